@@ -1,0 +1,33 @@
+// Registration of the subcommands of the command line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace talven::cli {
+
+struct Streams {
+  std::ostream& out;
+  std::ostream& err;
+  //! True when err is a terminal, so progress may be drawn on it.
+  bool err_is_terminal = false;
+};
+
+//! Runs the parsed command; returns the exit code. Errors are thrown as
+//! talven::Error and turned into exit codes by cli::run.
+using Action = std::function<int()>;
+
+//! A whole-number option value: plain decimal digits with an optional sign,
+//! within min..max; anything else is a usage Error naming the option.
+std::int64_t parse_integer_option(const std::string& option, const std::string& text,
+                                  std::int64_t min, std::int64_t max);
+
+Action add_param_grid_command(CLI::App& app, const Streams& io);
+
+}  // namespace talven::cli

@@ -1,0 +1,220 @@
+#include "data/grid_io.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "data/error.h"
+#include "data/number_text.h"
+
+namespace talven {
+
+namespace {
+
+constexpr const char* field_names[6] = {"ncols",    "nrows",    "xllcorner",
+                                        "yllcorner", "cellsize", "NODATA_value"};
+
+bool is_space(unsigned char c) { return c <= 32; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a header line: the second blank-separated word once the line
+// is trimmed and runs of blanks are collapsed. Tabs do not separate.
+std::string_view header_value(std::string_view line) {
+  line = trim(line);
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string_view rest = line.substr(blank);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const auto next = rest.find(' ');
+  if (next != std::string_view::npos) rest = rest.substr(0, next);
+  return trim(rest);
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void header_error(const TextScanner& s, long line, std::string cause) {
+  throw Error::at_line(ErrorKind::format, s.path(), line, 0, std::move(cause));
+}
+
+std::int32_t header_whole(const TextScanner& s, long line, std::string_view text) {
+  const std::string_view value = header_value(text);
+  std::int32_t out = 0;
+  if (value.empty()) {
+    header_error(s, line, fmt::format("{} has no value: '{}' (the keyword and the value must "
+                                      "be separated by a blank)",
+                                      field_names[line - 1], quote_text(text)));
+  }
+  if (!parse_whole(value, out)) {
+    header_error(s, line, fmt::format("{} '{}' is not a whole number", field_names[line - 1],
+                                      quote_text(value)));
+  }
+  return out;
+}
+
+double header_real(const TextScanner& s, long line, std::string_view text) {
+  const std::string_view value = header_value(text);
+  double out = 0.0;
+  if (value.empty()) {
+    header_error(s, line, fmt::format("{} has no value: '{}' (the keyword and the value must "
+                                      "be separated by a blank)",
+                                      field_names[line - 1], quote_text(text)));
+  }
+  if (!parse_real(value, out)) {
+    header_error(s, line,
+                 fmt::format("{} '{}' is not a number", field_names[line - 1], quote_text(value)));
+  }
+  return out;
+}
+
+void check_count(const TextScanner& s, long line, std::int32_t value) {
+  if (value < 0) {
+    header_error(s, line, fmt::format("{} {} is negative", field_names[line - 1], value));
+  }
+  if (value > max_grid_dimension) {
+    throw Error::at_line(ErrorKind::limit, s.path(), line, 0,
+                         fmt::format("{} {} exceeds the limit of {}", field_names[line - 1], value,
+                                     max_grid_dimension));
+  }
+}
+
+template <class T, class Parse>
+Grid<T> read_grid(const std::string& path, Parse parse, const char* expected) {
+  TextScanner scanner(path);
+  Grid<T> grid;
+  grid.reset(parse_header(scanner));
+  const GridHeader& h = grid.header;
+  std::string_view token;
+  T* cell = grid.cells.data();
+  for (std::int32_t r = 1; r <= h.nrows; ++r) {
+    for (std::int32_t c = 1; c <= h.ncols; ++c) {
+      if (!scanner.next_token(token)) {
+        const auto read = static_cast<long long>(r - 1) * h.ncols + (c - 1);
+        throw Error::at_line(
+            ErrorKind::format, path, scanner.line(), 0,
+            fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
+                        "{} values found",
+                        r, c, h.nrows, h.ncols, read));
+      }
+      if (!parse(token, *cell)) {
+        throw Error::at_line(ErrorKind::format, path, scanner.token_line(),
+                             scanner.token_column(),
+                             fmt::format("'{}' is not {} (grid row {}, column {})",
+                                         quote_text(token), expected, r, c));
+      }
+      ++cell;
+    }
+    scanner.skip_rest_of_line();
+  }
+  return grid;
+}
+
+void append_row_value(std::string& out, double value, std::int32_t nodata, bool first) {
+  if (is_nodata(value, nodata)) {
+    const std::size_t start = out.size();
+    const std::size_t length = append_whole(out, nodata, 10);
+    if (length >= 10 && !first) out.insert(start, 1, ' ');
+    return;
+  }
+  const std::size_t start = out.size();
+  const std::size_t length = append_fixed(out, value, 6, 16);
+  if (length >= 16 && !first) out.insert(start, 1, ' ');
+}
+
+}  // namespace
+
+GridHeader parse_header(TextScanner& scanner) {
+  GridHeader h;
+  std::string line;
+  for (long n = 1; n <= 5; ++n) {
+    if (!scanner.read_line(line, max_header_line)) {
+      if (n == 1) throw Error(ErrorKind::format, scanner.path(), "", "the file is empty");
+      header_error(scanner, n,
+                   fmt::format("the file ends in the header: {} expected", field_names[n - 1]));
+    }
+    switch (n) {
+      case 1: h.ncols = header_whole(scanner, n, line); break;
+      case 2: h.nrows = header_whole(scanner, n, line); break;
+      case 3: h.xllcorner = header_real(scanner, n, line); break;
+      case 4: h.yllcorner = header_real(scanner, n, line); break;
+      case 5: h.cellsize = header_real(scanner, n, line); break;
+      default: break;
+    }
+  }
+  check_count(scanner, 1, h.ncols);
+  check_count(scanner, 2, h.nrows);
+  if (!(h.cellsize > 0.0)) {
+    header_error(scanner, 5, fmt::format("cellsize {} must be positive", h.cellsize));
+  }
+
+  // Line 6 is the no-data line when its first word, taken exactly as the
+  // line begins, is NODATA_value; otherwise it is the first data row.
+  const TextScanner::Mark row_start = scanner.mark();
+  if (!scanner.read_line(line, std::size_t{64} << 20)) return h;
+  const auto first_blank = line.find(' ');
+  const std::string_view first_word =
+      std::string_view(line).substr(0, first_blank == std::string::npos ? line.size() : first_blank);
+  if (same_text_ignoring_case(first_word, "NODATA_value")) {
+    h.nodata_value = header_whole(scanner, 6, line);
+  } else {
+    scanner.reset(row_start);
+  }
+  return h;
+}
+
+integer_grid read_integer_grid(const std::string& path) {
+  return read_grid<std::int32_t>(path, parse_whole, "a whole number in the 32-bit range");
+}
+
+real_grid read_real_grid(const std::string& path) {
+  return read_grid<double>(path, parse_real, "a number");
+}
+
+void write_real_grid(const real_grid& grid, AtomicFile& file) {
+  const GridHeader& h = grid.header;
+  std::string& out = file.buffer();
+  out += "Ncols  ";
+  append_whole(out, h.ncols, 7);
+  out += "\r\nNrows  ";
+  append_whole(out, h.nrows, 7);
+  out += "\r\nxllcorner  ";
+  append_fixed(out, h.xllcorner, 7, 16);
+  out += "\r\nyllcorner  ";
+  append_fixed(out, h.yllcorner, 7, 16);
+  out += "\r\ncellsize  ";
+  append_fixed(out, h.cellsize, 2, 8);
+  out += "\r\nNODATA_value ";
+  append_whole(out, h.nodata_value, 10);
+  out += "\r\n";
+  const double* cell = grid.cells.data();
+  for (std::int32_t r = 1; r <= h.nrows; ++r) {
+    for (std::int32_t c = 1; c <= h.ncols; ++c, ++cell) {
+      if (!std::isfinite(*cell)) {
+        throw Error::at_cell(ErrorKind::arithmetic, file.target(), r, c,
+                             "refusing to write a value that is not a finite number");
+      }
+      append_row_value(out, *cell, h.nodata_value, c == 1);
+    }
+    out += "\r\n";
+    file.flush_if_full();
+  }
+}
+
+void write_real_grid(const real_grid& grid, const std::string& path) {
+  AtomicFile file(path);
+  write_real_grid(grid, file);
+  file.commit();
+}
+
+}  // namespace talven

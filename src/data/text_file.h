@@ -1,0 +1,125 @@
+// Buffered reading of text files token by token, and atomic writing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talven {
+
+//! Reads a text file as white-space separated tokens and lines, keeping the
+//! line and column of what it returns for messages. White space is any byte
+//! of code 1 to 32; a NUL byte marks a binary file and is an error, which
+//! also stops a sparse or zero-filled file at its first byte instead of
+//! after reading all of it. Line ends may be CR LF, LF or CR.
+class TextScanner {
+ public:
+  //! Opens a regular file for reading; a directory, a device, a FIFO or a
+  //! file that cannot be opened is an Error (file_io) naming the path.
+  explicit TextScanner(std::string path);
+  ~TextScanner();
+  TextScanner(const TextScanner&) = delete;
+  TextScanner& operator=(const TextScanner&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::uint64_t file_size() const { return file_size_; }
+
+  //! Skips white space across line ends and returns the next token, or
+  //! false at the end of the file. The view is valid until the next call.
+  bool next_token(std::string_view& token);
+  //! Line and column (from 1) of the token returned last.
+  long token_line() const { return token_line_; }
+  long token_column() const { return token_column_; }
+
+  //! Skips the rest of the current line and its line end.
+  void skip_rest_of_line();
+  //! Skips white space; false when the end of the file follows.
+  bool skip_white_space();
+  //! Reads the rest of the current line without its line end; false at the
+  //! end of the file. A line longer than max_length is an Error.
+  bool read_line(std::string& line, std::size_t max_length);
+
+  //! The line (from 1) at the current position.
+  long line() const { return line_; }
+
+  struct Mark {
+    std::uint64_t offset;
+    long line;
+    std::uint64_t line_start;
+  };
+  Mark mark() const;
+  void reset(const Mark& m);
+
+  //! Largest token the scanner accepts.
+  static constexpr std::size_t max_token_length = 65536;
+
+ private:
+  bool fill();  // false when nothing more could be read
+  [[noreturn]] void fail_binary() const;
+  void note_line_end(char c);
+  std::uint64_t offset_of(std::size_t pos) const { return buffer_offset_ + pos; }
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+  long line_ = 1;
+  std::uint64_t line_start_ = 0;  // file offset where the current line starts
+  bool after_cr_ = false;
+  long token_line_ = 0;
+  long token_column_ = 0;
+};
+
+//! Writes a file by way of a temporary file beside the target, renamed over
+//! the target only by commit(); until then the target is untouched, and a
+//! file that is not committed leaves no temporary behind. Every write and
+//! the close are checked.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const std::string& target() const { return target_; }
+
+  //! Text waiting to be written; append to it and call flush_if_full().
+  std::string& buffer() { return buffer_; }
+  void flush_if_full() {
+    if (buffer_.size() >= flush_size) flush();
+  }
+  void write(std::string_view text) {
+    buffer_.append(text);
+    flush_if_full();
+  }
+  //! Writes out the buffer and closes the temporary file.
+  void finish();
+  //! finish(), then renames the temporary file over the target.
+  void commit();
+
+  static constexpr std::size_t flush_size = 1 << 20;
+
+ private:
+  void flush();
+  void discard() noexcept;
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string buffer_;
+};
+
+//! Commits a set of prepared files together: all are finished first, so that
+//! a write error leaves every target untouched; then all are renamed.
+void commit_all(const std::vector<AtomicFile*>& files);
+
+//! Joins a directory and a file name with one '/'.
+std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace talven

@@ -1,0 +1,34 @@
+// Small helpers shared by the tests: a scratch directory and file text.
+#pragma once
+
+#include <string>
+
+namespace talven::test {
+
+//! A fresh directory under the system's temporary directory, removed with
+//! everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  //! Writes text to a file of this directory and returns its path.
+  std::string write(const std::string& name, const std::string& text) const;
+  //! Names of the entries of the directory, sorted.
+  std::string listing() const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+
+//! Path of a file in the repository (e.g. "examples/demo/lus.asc").
+std::string source_path(const std::string& relative);
+
+}  // namespace talven::test
