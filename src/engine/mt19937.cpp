@@ -1,0 +1,250 @@
+#include "engine/mt19937.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace talven {
+
+namespace {
+
+constexpr std::uint32_t matrix_a = 0x9908b0dfu;
+constexpr std::uint32_t upper_mask = 0x80000000u;
+constexpr std::uint32_t lower_mask = 0x7fffffffu;
+constexpr int degree = 19937;
+
+inline std::uint32_t twist(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t y = (a & upper_mask) | (b & lower_mask);
+  return (y >> 1) ^ ((y & 1u) ? matrix_a : 0u);
+}
+
+inline std::uint32_t temper(std::uint32_t y) {
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  return y;
+}
+
+// Polynomials over F2 as bit vectors, bit i = coefficient of x^i.
+using Poly = std::vector<std::uint64_t>;
+
+inline bool bit(const Poly& p, std::size_t i) { return (p[i >> 6] >> (i & 63)) & 1u; }
+inline void flip(Poly& p, std::size_t i) { p[i >> 6] ^= std::uint64_t{1} << (i & 63); }
+
+// The characteristic polynomial of the one-word transition, found by
+// Berlekamp-Massey from the lowest bit of 2 x 19937 outputs. It has degree
+// 19937 and is computed once per process.
+const Poly& characteristic_polynomial() {
+  static const Poly poly = [] {
+    const std::size_t length = 2 * degree;
+    // The sequence is kept reversed and packed, so that the discrepancy
+    // sum_{j=0..l} c_j s[i-j] is a word-wise AND and a parity.
+    const std::size_t words = (length + 63) / 64 + 2;
+    Poly rev(words, 0);
+    {
+      Mt19937 g(5489u);
+      for (std::size_t i = 0; i < length; ++i) {
+        if (g() & 1u) flip(rev, length - 1 - i);
+      }
+    }
+    Poly c(words, 0), b(words, 0), t;
+    c[0] = b[0] = 1;
+    std::size_t l = 0;
+    std::size_t shift = 1;
+    auto add_shifted = [](Poly& target, const Poly& source, std::size_t by) {
+      const std::size_t word = by >> 6;
+      const unsigned off = by & 63;
+      for (std::size_t k = 0; k + word < target.size(); ++k) {
+        std::uint64_t v = source[k] << off;
+        if (off != 0 && k > 0) v |= source[k - 1] >> (64 - off);
+        target[k + word] ^= v;
+      }
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+      // s[i - j] is bit (length - 1 - i + j) of rev
+      const std::size_t base = length - 1 - i;
+      const std::size_t bw = base >> 6;
+      const unsigned off = base & 63;
+      std::uint64_t acc = 0;
+      const std::size_t cw = (l >> 6) + 1;
+      for (std::size_t k = 0; k < cw && bw + k < words; ++k) {
+        std::uint64_t v = rev[bw + k] >> off;
+        if (off != 0 && bw + k + 1 < words) v |= rev[bw + k + 1] << (64 - off);
+        acc ^= c[k] & v;
+      }
+      // only coefficients 0..l count; c has none above l
+      const unsigned d = static_cast<unsigned>(__builtin_parityll(acc));
+      if (d == 0) {
+        ++shift;
+        continue;
+      }
+      if (2 * l <= i) {
+        t = c;
+        add_shifted(c, b, shift);
+        l = i + 1 - l;
+        b = t;
+        shift = 1;
+      } else {
+        add_shifted(c, b, shift);
+        ++shift;
+      }
+    }
+    // c is the connection polynomial (c_0 = 1); the characteristic
+    // polynomial is its reciprocal: phi(x) = x^l c(1/x).
+    Poly phi((degree + 64) / 64, 0);
+    for (std::size_t j = 0; j <= l; ++j) {
+      if (bit(c, j)) flip(phi, l - j);
+    }
+    return phi;
+  }();
+  return poly;
+}
+
+// a = a^2 mod phi (deg a < degree).
+void square_mod(Poly& a, const Poly& phi) {
+  const std::size_t words = phi.size();
+  Poly sq(2 * words, 0);
+  for (std::size_t k = 0; k < words; ++k) {
+    std::uint64_t w = a[k];
+    for (int half = 0; half < 2; ++half) {
+      std::uint64_t x = (w >> (32 * half)) & 0xffffffffu;
+      x = (x | (x << 16)) & 0x0000ffff0000ffffull;
+      x = (x | (x << 8)) & 0x00ff00ff00ff00ffull;
+      x = (x | (x << 4)) & 0x0f0f0f0f0f0f0f0full;
+      x = (x | (x << 2)) & 0x3333333333333333ull;
+      x = (x | (x << 1)) & 0x5555555555555555ull;
+      sq[2 * k + half] = x;
+    }
+  }
+  // reduce from the top: for every set bit i >= degree, add phi x^(i-degree)
+  for (std::size_t i = 2 * static_cast<std::size_t>(degree) - 2; i >= static_cast<std::size_t>(degree); --i) {
+    if (!bit(sq, i)) continue;
+    const std::size_t by = i - degree;
+    const std::size_t word = by >> 6;
+    const unsigned off = by & 63;
+    for (std::size_t k = 0; k < words; ++k) {
+      std::uint64_t v = phi[k] << off;
+      if (off != 0 && k > 0) v |= phi[k - 1] >> (64 - off);
+      sq[k + word] ^= v;
+    }
+    if (off != 0 && word + words < sq.size()) sq[word + words] ^= phi[words - 1] >> (64 - off);
+  }
+  std::copy(sq.begin(), sq.begin() + static_cast<std::ptrdiff_t>(words), a.begin());
+}
+
+// a = a * x mod phi.
+void times_x_mod(Poly& a, const Poly& phi) {
+  std::uint64_t carry = 0;
+  for (auto& w : a) {
+    const std::uint64_t next = w >> 63;
+    w = (w << 1) | carry;
+    carry = next;
+  }
+  if (bit(a, degree)) {
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] ^= phi[k];
+  }
+}
+
+// x^e mod phi.
+Poly power_of_x(std::uint64_t e, const Poly& phi) {
+  Poly r(phi.size(), 0);
+  r[0] = 1;
+  for (int b = 63; b >= 0; --b) {
+    square_mod(r, phi);
+    if ((e >> b) & 1u) times_x_mod(r, phi);
+  }
+  return r;
+}
+
+// The untempered word window x_c .. x_c+623 of the stream, stepped one word
+// at a time: the form in which jumping is done.
+struct Window {
+  std::array<std::uint32_t, Mt19937::n> w{};
+  int start = 0;
+
+  void step() {
+    constexpr int nn = Mt19937::n;
+    const int i1 = start + 1 == nn ? 0 : start + 1;
+    const int im = start + Mt19937::m >= nn ? start + Mt19937::m - nn : start + Mt19937::m;
+    w[start] = w[im] ^ twist(w[start], w[i1]);
+    start = i1;
+  }
+  void add(const Window& other) {  // other has start 0
+    constexpr int nn = Mt19937::n;
+    const int head = nn - start;
+    for (int j = 0; j < head; ++j) w[start + j] ^= other.w[j];
+    for (int j = head; j < nn; ++j) w[j - head] ^= other.w[j];
+  }
+};
+
+}  // namespace
+
+void Mt19937::seed(std::uint32_t seed) {
+  state_[0] = seed;
+  for (int i = 1; i < n; ++i) {
+    state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+  }
+  index_ = n;
+}
+
+void Mt19937::refill() {
+  std::uint32_t* s = state_.data();
+  int k = 0;
+  for (; k < n - m; ++k) s[k] = s[k + m] ^ twist(s[k], s[k + 1]);
+  for (; k < n - 1; ++k) s[k] = s[k + m - n] ^ twist(s[k], s[k + 1]);
+  s[n - 1] = s[m - 1] ^ twist(s[n - 1], s[0]);
+  for (int i = 0; i < n; ++i) out_[i] = temper(s[i]);
+  index_ = 0;
+}
+
+void Mt19937::discard(std::uint64_t count) {
+  while (count > 0) {
+    if (index_ >= n) refill();
+    const auto step = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(n - index_));
+    index_ += static_cast<int>(step);
+    count -= step;
+  }
+}
+
+void Mt19937::jump_blocks(std::uint64_t blocks) {
+  // state_ holds the window at a block boundary (index_ == n).
+  const Poly& phi = characteristic_polynomial();
+  const Poly p = power_of_x(blocks * static_cast<std::uint64_t>(n), phi);
+  Window origin;
+  origin.w = state_;
+  Window r;
+  for (int i = degree; i >= 0; --i) {
+    r.step();
+    if (bit(p, static_cast<std::size_t>(i))) r.add(origin);
+  }
+  // Rotate the window so that it starts at slot 0, as a block boundary wants.
+  for (int j = 0; j < n; ++j) state_[j] = r.w[(r.start + j) % n];
+  index_ = n;
+}
+
+void Mt19937::jump(std::uint64_t count) {
+  // Below a few hundred thousand outputs stepping is as fast as jumping.
+  constexpr std::uint64_t jump_threshold = 1u << 18;
+  if (count < jump_threshold) {
+    discard(count);
+    return;
+  }
+  const auto to_boundary = static_cast<std::uint64_t>(n - index_);
+  discard(to_boundary);
+  count -= to_boundary;
+  jump_blocks(count / n);
+  discard(count % n);
+}
+
+bool operator==(const Mt19937& a, const Mt19937& b) {
+  // Compare the streams that follow: the next 2 x 624 outputs determine them.
+  Mt19937 x = a;
+  Mt19937 y = b;
+  for (int i = 0; i < 2 * Mt19937::n; ++i) {
+    if (x() != y()) return false;
+  }
+  return true;
+}
+
+}  // namespace talven
