@@ -65,6 +65,7 @@ std::string usage() {
   std::ostringstream sink;
   Streams io{sink, sink};
   add_param_grid_command(app, io);
+  add_plot_command(app, io);
   return app.help();
 }
 
@@ -74,6 +75,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   configure(app);
   std::vector<Command> commands;
   commands.push_back({nullptr, add_param_grid_command(app, io)});
+  commands.push_back({nullptr, add_plot_command(app, io)});
   // Each add_* registered one subcommand, in order.
   const auto subs = app.get_subcommands([](CLI::App*) { return true; });
   for (std::size_t i = 0; i < commands.size() && i < subs.size(); ++i) commands[i].app = subs[i];

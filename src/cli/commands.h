@@ -29,5 +29,6 @@ std::int64_t parse_integer_option(const std::string& option, const std::string& 
                                   std::int64_t min, std::int64_t max);
 
 Action add_param_grid_command(CLI::App& app, const Streams& io);
+Action add_plot_command(CLI::App& app, const Streams& io);
 
 }  // namespace talven::cli

@@ -19,12 +19,28 @@ struct gnuplot_options {
   std::string cblabel;
   bool logscale = false;
   std::int32_t terminal = 0;  //!< 0 x11, 1 wxt (pause), 2 wxt, 3 ps, 4 png, 5 jpeg, 6 gif
-  std::string output_file;    //!< for terminals 3..6
+  std::string output_file;    //!< plain path for terminals 3..6; quoted by the script writer
 };
+
+//! Prepares options for a new plot: terminal 0 or 1 taken from the plot
+//! terminal setting (any other value is taken as given), the axis labels of
+//! every map, linear colour scale. Title and colour-bar label are left alone.
+void reset_plot_options(gnuplot_options& options, std::int32_t plot_terminal);
 
 //! A text as a double-quoted gnuplot string, with backslashes and double
 //! quotes escaped, so that no text can end the string early.
+//! Control characters are written as octal escapes, so the string always
+//! stays on its own line of the script.
 std::string gnuplot_string(const std::string& text);
+
+//! A real in the plotter's general format: at most 15 significant digits, no
+//! trailing zeros, exponent only for very small or large magnitudes (as
+//! printf's "%.15g", whatever the locale).
+std::string general_number(double value);
+
+//! The palette fraction (position of the cyan stop) for a matrix of the given
+//! kind (0 integer, other real) and colour range.
+double palette_fraction(int kind, bool logscale, double zmin, double zmax);
 
 //! Matrix file of the integer (land-unit) grid; written beside and renamed.
 void export_int_grid_matrix(const integer_grid& grid, const std::string& path);
@@ -46,6 +62,13 @@ class PlotLauncher {
 //! The launcher that really starts the process (fork/exec, detached, reaped).
 PlotLauncher& system_launcher();
 
+//! Runs a program with one argument in a working directory (no shell) and
+//! waits for it. Throws Error (plotter) when it cannot be started (path and
+//! system reason), or when it ends with a non-zero status or a signal (the
+//! status and what it wrote to its standard error).
+void run_and_wait(const std::string& executable, const std::string& argument,
+                  const std::string& working_dir);
+
 //! The plotter: $TALVEN_GNUPLOT when set, else the build's directory and
 //! executable (default /usr/bin/gnuplot).
 struct PlotterLocation {
@@ -65,6 +88,11 @@ class gnuplot {
   void write_script_in(const std::string& work_dir, const std::string& script_name);
   //! Starts the plotter on the script, working directory = plotter dir.
   void run(PlotLauncher& launcher = system_launcher());
+  //! Runs the plotter on the script and waits for it (batch use).
+  void run_to_completion();
+  //! Full paths of the plotter and the script that run() starts.
+  std::string executable_path() const;
+  std::string script_path() const;
   //! The script text (after write_script_in).
   const std::string& script_text() const { return script_; }
 
@@ -92,6 +120,14 @@ struct MapStyle {
 //! Title, colour-bar label, scale and threshold of a map (column 0..17 for
 //! parameter maps).
 MapStyle map_style(MapKind kind, int column = 0);
+
+//! The plot files of a map: options reset for the terminal and styled for
+//! the map, matrix "matrixplot.tmp" and script "output.gnuplot.plt" written
+//! in data_dir. Returns the plot, ready to run. A missing or empty grid is a
+//! usage Error and writes nothing.
+gnuplot write_plot_files(const std::string& data_dir, std::int32_t terminal, MapKind kind,
+                         int column, const integer_grid* lus, const real_grid* grid,
+                         const std::string& output_file = {});
 
 //! The plot sequence: options reset for the terminal, styled for the map,
 //! matrix "matrixplot.tmp" and script "output.gnuplot.plt" written in
