@@ -1,6 +1,9 @@
 #include "data/grid_io.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +135,37 @@ void append_row_value(std::string& out, double value, std::int32_t nodata, bool 
   if (length >= 16 && !first) out.insert(start, 1, ' ');
 }
 
+// Cells formatted per block of rows, and the smallest block worth a thread.
+constexpr std::size_t rows_block_cells = 1 << 18;
+constexpr std::size_t parallel_min_cells = 1 << 15;
+
+// The first cell that could not be written; row 0 when there is none.
+struct BadCell {
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+};
+
+// Appends rows first..last (from 1) with their line ends; stops at the first
+// cell that is not a finite number and returns it.
+BadCell format_rows(const real_grid& grid, std::int32_t first, std::int32_t last,
+                    std::string& out) {
+  const GridHeader& h = grid.header;
+  for (std::int32_t r = first; r <= last; ++r) {
+    const double* cell = grid.row_data(r);
+    for (std::int32_t c = 1; c <= h.ncols; ++c, ++cell) {
+      if (!std::isfinite(*cell)) return BadCell{r, c};
+      append_row_value(out, *cell, h.nodata_value, c == 1);
+    }
+    out += "\r\n";
+  }
+  return {};
+}
+
+Error not_finite(const AtomicFile& file, const BadCell& bad) {
+  return Error::at_cell(ErrorKind::arithmetic, file.target(), bad.row, bad.col,
+                        "refusing to write a value that is not a finite number");
+}
+
 }  // namespace
 
 GridHeader parse_header(TextScanner& scanner) {
@@ -197,16 +231,47 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
   out += "\r\nNODATA_value ";
   append_whole(out, h.nodata_value, 10);
   out += "\r\n";
-  const double* cell = grid.cells.data();
-  for (std::int32_t r = 1; r <= h.nrows; ++r) {
-    for (std::int32_t c = 1; c <= h.ncols; ++c, ++cell) {
-      if (!std::isfinite(*cell)) {
-        throw Error::at_cell(ErrorKind::arithmetic, file.target(), r, c,
-                             "refusing to write a value that is not a finite number");
-      }
-      append_row_value(out, *cell, h.nodata_value, c == 1);
+
+  // Rows are formatted in blocks; a large block is split in two halves, the
+  // second formatted on a helper thread, and the halves are appended in row
+  // order, so the text is the same as that of a serial run.
+  const std::int32_t rows_per_block = std::max<std::int32_t>(
+      1, h.ncols > 0 ? static_cast<std::int32_t>(rows_block_cells / static_cast<std::size_t>(h.ncols))
+                     : h.nrows);
+  std::string second;
+  for (std::int32_t first = 1; first <= h.nrows; first += rows_per_block) {
+    const std::int32_t last = std::min(h.nrows, first + rows_per_block - 1);
+    const bool split = static_cast<std::size_t>(last - first + 1) * static_cast<std::size_t>(h.ncols) >=
+                       parallel_min_cells;
+    if (!split) {
+      const BadCell bad = format_rows(grid, first, last, out);
+      if (bad.row != 0) throw not_finite(file, bad);
+      file.flush_if_full();
+      continue;
     }
-    out += "\r\n";
+    const std::int32_t middle = first + (last - first + 1) / 2;
+    second.clear();
+    BadCell bad_second;
+    std::exception_ptr failure;
+    std::thread helper([&] {
+      try {
+        bad_second = format_rows(grid, middle, last, second);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    BadCell bad_first;
+    try {
+      bad_first = format_rows(grid, first, middle - 1, out);
+    } catch (...) {
+      helper.join();
+      throw;
+    }
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    if (bad_first.row != 0) throw not_finite(file, bad_first);
+    if (bad_second.row != 0) throw not_finite(file, bad_second);
+    out += second;
     file.flush_if_full();
   }
 }

@@ -47,18 +47,18 @@ bool parse_real(std::string_view token, double& value) {
 }
 
 bool parse_whole(std::string_view token, std::int32_t& value) {
-  if (token.empty()) return false;
-  std::size_t start = token[0] == '+' ? 1 : 0;
-  std::string_view rest = token.substr(start);
-  std::size_t digits_from = (!rest.empty() && rest[0] == '-') ? 1 : 0;
-  if (rest.size() == digits_from) return false;
-  for (std::size_t i = digits_from; i < rest.size(); ++i) {
-    if (!is_digit(rest[i])) return false;
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  // from_chars takes an optional '-' and digits and stops at anything else,
+  // so with the end check it accepts exactly [-]?D+; a leading '+' is ours.
+  if (p != end && *p == '+') {
+    ++p;
+    if (p != end && *p == '-') return false;  // "+-5"
   }
-  if (start == 1 && digits_from == 1) return false;  // "+-5"
+  if (p == end) return false;
   std::int32_t parsed = 0;
-  auto result = std::from_chars(rest.data(), rest.data() + rest.size(), parsed);
-  if (result.ec != std::errc() || result.ptr != rest.data() + rest.size()) return false;
+  const auto result = std::from_chars(p, end, parsed);
+  if (result.ec != std::errc() || result.ptr != end) return false;
   value = parsed;
   return true;
 }

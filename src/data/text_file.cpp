@@ -118,19 +118,35 @@ void TextScanner::note_line_end(char c) {
 }
 
 bool TextScanner::skip_white_space() {
+  // The loops work on local copies of the buffer pointer and bounds: a
+  // store through the buffer's char type could otherwise alias the members
+  // and force them to be reloaded for every byte.
   for (;;) {
-    while (pos_ < end_) {
-      const char c = buffer_[pos_];
+    const char* const data = buffer_.data();
+    const std::size_t end = end_;
+    std::size_t pos = pos_;
+    while (pos < end) {
+      const char c = data[pos];
       const auto u = static_cast<unsigned char>(c);
-      if (!is_space(u)) return true;
+      if (!is_space(u)) {
+        pos_ = pos;
+        return true;
+      }
+      if (c == ' ') {
+        after_cr_ = false;
+        ++pos;
+        continue;
+      }
+      pos_ = pos;
       if (u == 0) fail_binary();
       if (c == '\n' || c == '\r') {
         note_line_end(c);
       } else {
         after_cr_ = false;
       }
-      ++pos_;
+      ++pos;
     }
+    pos_ = pos;
     if (!fill()) return false;
   }
 }
@@ -142,10 +158,12 @@ bool TextScanner::next_token(std::string_view& token) {
   token_column_ = static_cast<long>(offset_of(pos_) - line_start_ + 1);
   std::size_t length = 0;
   for (;;) {
-    while (pos_ + length < end_ && !is_space(static_cast<unsigned char>(buffer_[pos_ + length]))) {
-      ++length;
-    }
-    if (pos_ + length < end_) break;
+    const char* const data = buffer_.data();
+    const std::size_t end = end_;
+    std::size_t i = pos_ + length;
+    while (i < end && !is_space(static_cast<unsigned char>(data[i]))) ++i;
+    length = i - pos_;
+    if (i < end) break;
     if (length > max_token_length) {
       throw Error::at_line(ErrorKind::format, path_, token_line_, token_column_,
                            fmt::format("a token longer than {} characters", max_token_length));

@@ -1,6 +1,9 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +252,50 @@ TEST(GridWriter, FailedWriteKeepsTheOldFile) {
   EXPECT_NE(error_of([&] { write_real_grid(g, dir.file("no/such/dir.grd")); })
                 .find("cannot create the file"),
             std::string::npos);
+}
+
+// A grid large enough to be formatted in several blocks and on two threads
+// comes out in row order, each value as printf's "%16.6f" gives it, and the
+// cell reported as not writable is the first one in row order.
+TEST(GridWriter, LargeGridKeepsRowOrder) {
+  const std::int32_t ncols = 700;
+  const std::int32_t nrows = 900;  // a few blocks of rows, each split in two
+  real_grid g;
+  g.reset({ncols, nrows, 0, 0, 10, -9999});
+  for (std::int32_t r = 1; r <= nrows; ++r) {
+    for (std::int32_t c = 1; c <= ncols; ++c) g.at(r, c) = r * 1.5 - c / 7.0;
+  }
+  TempDir dir;
+  write_real_grid(g, dir.file("big.grd"));
+  const std::string text = test::read_file(dir.file("big.grd"));
+  std::string rows;
+  char field[64];
+  for (std::int32_t r = 1; r <= nrows; ++r) {
+    for (std::int32_t c = 1; c <= ncols; ++c) {
+      std::snprintf(field, sizeof field, "%16.6f", r * 1.5 - c / 7.0);
+      rows += field;
+    }
+    rows += "\r\n";
+  }
+  ASSERT_GE(text.size(), rows.size());
+  EXPECT_TRUE(text.compare(text.size() - rows.size(), rows.size(), rows) == 0);
+
+  struct Case {
+    std::vector<std::pair<int, int>> nans;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {{{800, 3}}, "row 800, column 3:"},
+      {{{200, 5}, {10, 699}}, "row 10, column 699:"},   // both halves of the first block
+      {{{700, 1}, {899, 700}}, "row 700, column 1:"},  // two blocks
+  };
+  for (const Case& c : cases) {
+    real_grid bad = g;
+    for (const auto& [r, col] : c.nans) bad.at(r, col) = std::nan("");
+    const std::string message = error_of([&] { write_real_grid(bad, dir.file("bad.grd")); });
+    EXPECT_NE(message.find(c.reported), std::string::npos) << message;
+  }
+  EXPECT_EQ(dir.listing(), "big.grd\n");
 }
 
 // GDAL is the reference reader and writer of the format: its grids load with
