@@ -1,6 +1,7 @@
 // The plot script and the plot sequence of a map.
 #include "plot/plotgraph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +227,11 @@ void gnuplot::write_script_in(const std::string& work_dir, const std::string& sc
   s += "set tic scale 1\n";
   s += "\n";
   s += "# Color runs from white to red\n";
+  // gnuplot refuses stops out of order, which a narrow range (a land-unit
+  // map with fewer than four codes, a log range starting high) would give:
+  // the cyan stop is kept between white and the next stop.
+  const double next_stop = o.logscale ? 0.1 : 0.25;
+  f = std::clamp(f, 0.0, next_stop);
   if (o.logscale) {
     s += "set palette model RGB defined ( 0.0 \"white\"," + general_number(f) +
          " \"cyan\", 0.1 \"blue\" , 0.3 \"green\", 0.8 \"yellow\", 1 \"red\" )\n";
