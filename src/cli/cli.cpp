@@ -66,16 +66,20 @@ std::string usage() {
   Streams io{sink, sink};
   add_param_grid_command(app, io);
   add_plot_command(app, io);
+  add_run_command(app, io);
+  add_check_command(app, io);
   return app.help();
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Streams io{out, err, ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr};
+  Streams io{out, err, ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr, &args};
   CLI::App app;
   configure(app);
   std::vector<Command> commands;
   commands.push_back({nullptr, add_param_grid_command(app, io)});
   commands.push_back({nullptr, add_plot_command(app, io)});
+  commands.push_back({nullptr, add_run_command(app, io)});
+  commands.push_back({nullptr, add_check_command(app, io)});
   // Each add_* registered one subcommand, in order.
   const auto subs = app.get_subcommands([](CLI::App*) { return true; });
   for (std::size_t i = 0; i < commands.size() && i < subs.size(); ++i) commands[i].app = subs[i];

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -17,6 +18,8 @@ struct Streams {
   std::ostream& err;
   //! True when err is a terminal, so progress may be drawn on it.
   bool err_is_terminal = false;
+  //! The command line (without the program name), for run records.
+  const std::vector<std::string>* args = nullptr;
 };
 
 //! Runs the parsed command; returns the exit code. Errors are thrown as
@@ -30,5 +33,7 @@ std::int64_t parse_integer_option(const std::string& option, const std::string& 
 
 Action add_param_grid_command(CLI::App& app, const Streams& io);
 Action add_plot_command(CLI::App& app, const Streams& io);
+Action add_run_command(CLI::App& app, const Streams& io);
+Action add_check_command(CLI::App& app, const Streams& io);
 
 }  // namespace talven::cli

@@ -23,11 +23,19 @@ struct RunSettings {
   std::int32_t threads = 1;        //!< worker threads; results never depend on it
 };
 
+//! A further file written and committed together with the four grids (a
+//! run manifest, say): its text is asked for once the grids are written.
+struct ExtraOutput {
+  std::string path;
+  std::function<std::string()> text;
+};
+
 struct OutputPaths {
   std::string psi;
   std::string sdrl;
   std::string ssy;
   std::string idl;
+  std::vector<ExtraOutput> extra;  //!< committed with the grids, all or nothing
 };
 
 //! Phases of a run, for status texts.
@@ -54,6 +62,7 @@ struct RunCallbacks {
 struct Problem {
   bool error = true;  //!< false: a warning
   std::string message;
+  ErrorKind kind = ErrorKind::format;  //!< of the Error a run raises for it
 };
 
 //! Everything that can be known to make a run fail before it starts: inputs

@@ -1,0 +1,105 @@
+#include "monitor/run_manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "build_config.h"
+#include "data/error.h"
+
+namespace talven {
+
+FileDigest digest_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw Error(ErrorKind::file_io, path, "",
+                fmt::format("cannot be opened to compute its digest: {}", std::strerror(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw Error(ErrorKind::file_io, path, "", "the SHA-256 digest could not be set up");
+  }
+  FileDigest digest;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(ErrorKind::file_io, path, "",
+                  fmt::format("cannot be read to compute its digest: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    digest.size += static_cast<std::uint64_t>(n);
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) {
+    throw Error(ErrorKind::file_io, path, "", "the SHA-256 digest could not be computed");
+  }
+  for (unsigned int i = 0; i < length; ++i) digest.sha256 += fmt::format("{:02x}", md[i]);
+  return digest;
+}
+
+std::string shell_command_line(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    const bool plain =
+        !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_./=:,+-@%") == std::string::npos;
+    if (plain) {
+      out += word;
+      continue;
+    }
+    out += '\'';
+    for (const char c : word) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::string utc_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string format_run_manifest(const RunManifest& m) {
+  std::string out;
+  out += fmt::format("program: talven-l {}\n", build::version);
+  out += fmt::format("command: {}\n", m.command);
+  out += fmt::format("working directory: {}\n", shell_command_line({m.working_directory}));
+  out += fmt::format("seed: {}\n", m.seed);
+  out += fmt::format("level: {}\n", m.level);
+  out += fmt::format("generator: {}\n", m.generator);
+  out += fmt::format("samples: {}\n", m.samples);
+  out += fmt::format("threads: {}\n", m.threads);
+  for (const ManifestInput& input : m.inputs) {
+    out += fmt::format("input {}: {} size {} sha256 {}\n", input.role,
+                       shell_command_line({input.path}), input.digest.size, input.digest.sha256);
+  }
+  out += fmt::format("start: {}\n", m.start_time);
+  out += fmt::format("end: {}\n", m.end_time);
+  return out;
+}
+
+}  // namespace talven

@@ -1,0 +1,47 @@
+// The record of a run that is enough to repeat it: program version, command,
+// settings and the digest of every input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talven {
+
+//! SHA-256 of a file's bytes as 64 lower-case hex digits, and its size.
+//! A file that cannot be read is an Error (file_io) naming it.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+FileDigest digest_file(const std::string& path);
+
+struct ManifestInput {
+  std::string role;  //!< "lus", "table", "ddn", "slope"
+  std::string path;
+  FileDigest digest;
+};
+
+struct RunManifest {
+  std::string command;            //!< the full command line, shell-quoted
+  std::string working_directory;  //!< where it ran, for relative paths
+  std::uint32_t seed = 0;
+  std::int32_t level = 0;
+  std::int32_t generator = 0;
+  std::int32_t samples = 0;  //!< per pixel (level III) or per unit
+  std::int32_t threads = 1;
+  std::vector<ManifestInput> inputs;
+  std::string start_time;  //!< UTC, ISO 8601
+  std::string end_time;
+};
+
+//! The manifest text: "key: value" lines, one input per line.
+std::string format_run_manifest(const RunManifest& manifest);
+
+//! Joins arguments into one shell command line, quoting where needed.
+std::string shell_command_line(const std::vector<std::string>& words);
+
+//! The current time, UTC, as YYYY-MM-DDTHH:MM:SSZ.
+std::string utc_timestamp();
+
+}  // namespace talven
