@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,8 +43,15 @@ struct ChildPlan {
   std::string working_dir;
   std::vector<char*> argv;
 
+  // A relative executable is taken from the caller's directory, not from
+  // the working directory the child moves to.
   ChildPlan(std::string exe, std::string arg, std::string dir)
       : executable(std::move(exe)), argument(std::move(arg)), working_dir(std::move(dir)) {
+    if (!executable.empty() && executable[0] != '/') {
+      std::error_code ec;
+      const auto here = std::filesystem::current_path(ec);
+      if (!ec) executable = (here / executable).string();
+    }
     argv = {executable.data(), argument.data(), nullptr};
   }
   ChildPlan(const ChildPlan&) = delete;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -474,6 +475,15 @@ TEST(RunAndWait, ReportsExitStatusAndStandardError) {
     EXPECT_NE(what.find("this_is_no_command"), std::string::npos) << what;
   }
   EXPECT_THROW(run_and_wait("/nonexistent/gnuplot", script, dir.path()), Error);
+
+  // A relative plotter path names a file of the caller's directory even
+  // though the child runs elsewhere.
+  std::filesystem::create_directory(dir.file("bin"));
+  std::filesystem::create_symlink("/usr/bin/true", dir.file("bin/true"));
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_NO_THROW(run_and_wait("bin/true", "x", dir.file("bin")));
+  std::filesystem::current_path(before);
   EXPECT_EQ(zombie_children(), 0);
 }
 
