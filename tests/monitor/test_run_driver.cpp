@@ -1,0 +1,291 @@
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "data/error.h"
+#include "monitor/run_driver.h"
+#include "test_support.h"
+
+namespace talven {
+namespace {
+
+TEST(RunDriver, UnitLineFormats) {
+  struct Case {
+    std::int32_t level, unit;
+    std::int64_t ms;
+    double psi, sdrl, ssy;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {2, 7, 1234, 0.25, 9, 9, "   7\t\t   1234\t\t0.250000\t\t#######\t\t#######"},
+      {1, 1000, 0, 0.5, 0.135335283, 1234.5678, "1000\t\t      0\t\t0.500000\t\t0.135335\t\t1234.568"},
+      {1, 12345, 123456789, -0.0, 1, 0.0005,
+       "12345\t\t123456789\t\t-0.000000\t\t1.000000\t\t0.001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_unit_line(c.level, c.unit, c.ms, c.psi, c.sdrl, c.ssy), c.expected);
+  }
+  // A line longer than 255 characters is cut.
+  const std::string long_line = format_unit_line(1, 1, 1, 1e300, 1e300, 1e300);
+  EXPECT_EQ(long_line.size(), 255u);
+  EXPECT_EQ(long_line.substr(0, 11), "   1\t\t     ");
+}
+
+// Three units on a 3 x 4 map; every unit usable at every level.
+class DriverFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    GridHeader h;
+    h.ncols = 4;
+    h.nrows = 3;
+    h.cellsize = 25.0;
+    state.lus_grid.reset(h);
+    state.lus_grid.cells = {1, 1, 2, -9999, 2, 3, 1, 1, -9999, 2, 2, 3};
+    state.ddn_grid.reset(h);
+    for (double& d : state.ddn_grid.cells) d = 120.0;
+    state.slope_grid.reset(h);
+    for (double& s : state.slope_grid.cells) s = 0.6;
+    state.lus_file_name = "lus.asc";
+    state.table_file_name = "table.csv";
+    state.ddn_file_name = "ddn.asc";
+    state.slope_file_name = "slope.asc";
+    for (std::int32_t u = 1; u <= 3; ++u) {
+      land_unit_record& r = state.land_unit_table[u];
+      r.cohesion_min = 0;
+      r.cohesion_max = 5;
+      r.friction_min = 28;
+      r.friction_max = 36;
+      r.ru_max = 0.4;
+      r.depth_min = 0.5;
+      r.depth_max = 1.5;
+      r.unit_weight_min = 17;
+      r.unit_weight_max = 19;
+      r.slope_min = 0.3;
+      r.slope_max = 1.1;
+      r.alpha = 2;
+      r.beta = 3;
+      r.runout_length = 50;
+      r.mobility = 2;
+      r.return_period = 20;
+    }
+    state.land_unit_table.count = 3;
+    state.uniform.seed(5489);
+    outputs = {dir.file("psi.grd"), dir.file("sdrl.grd"), dir.file("ssy.grd"),
+               dir.file("idl.grd"), {}};
+  }
+  // Writes "old" to the four outputs, so a failed run can be seen to keep them.
+  void write_old_outputs() {
+    for (const auto* p : {&outputs.psi, &outputs.sdrl, &outputs.ssy, &outputs.idl}) {
+      test::write_file(*p, "old");
+    }
+  }
+  void expect_old_outputs() {
+    for (const auto* p : {&outputs.psi, &outputs.sdrl, &outputs.ssy, &outputs.idl}) {
+      EXPECT_EQ(test::read_file(*p), "old") << *p;
+    }
+    EXPECT_EQ(dir.listing().find(".tmp"), std::string::npos) << dir.listing();
+  }
+  std::vector<std::string> errors(const RunSettings& settings) {
+    std::vector<std::string> out;
+    for (const Problem& p : check_inputs(state, settings)) {
+      if (p.error) out.push_back(p.message);
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  AppState state;
+  OutputPaths outputs;
+};
+
+TEST_F(DriverFixture, LevelsReportLinesPhasesAndProgress) {
+  for (const std::int32_t level : {1, 2, 3}) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> lines;
+    std::vector<RunPhase> phases;
+    std::vector<std::int64_t> progress;
+    RunCallbacks callbacks;
+    callbacks.log_line = [&](const std::string& l) { lines.push_back(l); };
+    callbacks.phase = [&](RunPhase p) { phases.push_back(p); };
+    callbacks.progress = [&](std::int64_t done, std::int64_t total) {
+      progress.push_back(done);
+      EXPECT_EQ(total, 3);  // 3 units or 3 pixel rows
+    };
+    RunSettings settings;
+    settings.level = level;
+    settings.pixel_samples = 50;
+    run_simulation(state, settings, outputs, callbacks);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{1, 2, 3}));
+    if (level == 3) {
+      EXPECT_EQ(lines, std::vector<std::string>{level3_log_line});
+      EXPECT_EQ(phases, (std::vector<RunPhase>{RunPhase::pixels, RunPhase::composing,
+                                               RunPhase::done}));
+    } else {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[2].substr(0, 4), "   3");
+      EXPECT_EQ(lines[0].find("#######") != std::string::npos, level == 2) << lines[0];
+      EXPECT_EQ(phases, (std::vector<RunPhase>{RunPhase::land_units, RunPhase::composing,
+                                               RunPhase::done}));
+    }
+    EXPECT_EQ(state.psi_grid.header, state.lus_grid.header);
+    EXPECT_TRUE(test::file_exists(outputs.idl));
+  }
+}
+
+// The same seed gives the same files whatever the thread count.
+TEST_F(DriverFixture, ThreadCountDoesNotChangeTheResults) {
+  RunSettings settings;
+  settings.level = 3;
+  settings.pixel_samples = 40;
+  run_simulation(state, settings, outputs, {});
+  const std::string one = test::read_file(outputs.psi);
+  state.uniform.seed(5489);
+  settings.threads = 2;
+  run_simulation(state, settings, outputs, {});
+  EXPECT_EQ(test::read_file(outputs.psi), one);
+}
+
+TEST_F(DriverFixture, CheckListsEveryProblem) {
+  RunSettings settings;
+  settings.level = 2;
+  EXPECT_TRUE(errors(settings).empty());
+  state.land_unit_table[1].alpha = 0;
+  state.land_unit_table[2].depth_min = state.land_unit_table[2].depth_max = 0;
+  state.land_unit_table[3].slope_min = state.land_unit_table[3].slope_max = 0;
+  state.land_unit_table[3].return_period = 0;
+  state.land_unit_table[1].runout_length = 0;
+  state.land_unit_table[2].friction_min = 95;  // warning
+  state.land_unit_table[2].ru_max = 1.5;       // warning
+  state.land_unit_table[3].cohesion_min = 9;   // min above max: warning
+  state.lus_grid.cells[0] = 7;
+  state.lus_grid.cells[1] = 7;
+  state.lus_grid.cells[2] = 0;
+  const std::vector<std::string> e = errors(settings);
+  const char* const fragments[] = {
+      "lus.asc: row 1, column 1: land-unit code 7 is outside 1..3",
+      "lus.asc: row 1, column 3: land-unit code 0 is outside 1..3",
+      "table.csv: land unit 1: the slope spectrum's alpha (0)",
+      "table.csv: land unit 2: the depth is 0 at both ends",
+      "table.csv: land unit 3: the slope gradient is 0 at both ends",
+      "table.csv: land unit 3: the return period is 0",
+      "table.csv: land unit 1: the runout length is 0",
+  };
+  std::string all;
+  for (const auto& m : e) all += m + "\n";
+  EXPECT_EQ(e.size(), std::size(fragments)) << all;
+  for (const char* f : fragments) EXPECT_NE(all.find(f), std::string::npos) << f << "\n" << all;
+  std::size_t warnings = 0;
+  for (const Problem& p : check_inputs(state, settings)) warnings += p.error ? 0 : 1;
+  EXPECT_EQ(warnings, 4u);  // friction 95: outside 0..90 and above its maximum
+
+  // Level III draws no slope fraction: alpha and the unit's slope bounds
+  // are not errors there, and a masked pixel's code is not looked at.
+  settings.level = 3;
+  state.land_unit_table[1].runout_length = 50;
+  state.land_unit_table[3].return_period = 20;
+  state.lus_grid.cells[0] = state.lus_grid.cells[1] = state.lus_grid.cells[2] = 1;
+  state.land_unit_table[2].depth_min = 0.5;
+  state.slope_grid.cells[5] = -9999;  // the only pixel of unit 3: now unused
+  state.ddn_grid.cells[11] = -9999;
+  EXPECT_TRUE(errors(settings).empty()) << errors(settings).front();
+}
+
+TEST_F(DriverFixture, CheckComparesGridGeometry) {
+  RunSettings settings;
+  settings.level = 3;
+  state.ddn_grid.header.xllcorner = 5;  // a warning only
+  EXPECT_TRUE(errors(settings).empty());
+  GridHeader h = state.lus_grid.header;
+  h.ncols = 3;
+  state.slope_grid.reset(h);
+  const auto e = errors(settings);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_NE(e[0].find("slope.asc: the slope grid has 3 rows and 3 columns"), std::string::npos)
+      << e[0];
+  settings.level = 0;
+  EXPECT_EQ(errors(settings).size(), 1u);
+}
+
+// Every failure leaves the existing outputs as they were.
+TEST_F(DriverFixture, FailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    std::int32_t level;
+    void (*spoil)(AppState&);
+    ErrorKind kind;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"unit weight x depth overflows to infinity", 1,
+       [](AppState& s) {
+         auto& r = s.land_unit_table[2];
+         r.unit_weight_min = r.unit_weight_max = 1e200;
+         r.depth_min = r.depth_max = 1e200;
+       },
+       ErrorKind::arithmetic, "table.csv: land unit 2: overflow"},
+      {"slope range overflows", 2,
+       [](AppState& s) {
+         s.land_unit_table[3].slope_min = -1.5e308;
+         s.land_unit_table[3].slope_max = 1.5e308;
+       },
+       ErrorKind::arithmetic, "land unit 3: "},
+      {"exponential overflows", 1, [](AppState& s) { s.land_unit_table[1].mobility = -1000; },
+       ErrorKind::arithmetic, "land unit 1: overflow"},
+      {"pixel overflow", 3,
+       [](AppState& s) {
+         auto& r = s.land_unit_table[3];
+         r.unit_weight_min = r.unit_weight_max = 1e200;
+         r.depth_min = r.depth_max = 1e200;
+       },
+       ErrorKind::arithmetic, "lus.asc: row 2, column 2: land unit 3: overflow"},
+      {"code above the count", 2, [](AppState& s) { s.lus_grid.cells[4] = 4; },
+       ErrorKind::limit, "row 2, column 1: land-unit code 4 is outside 1..3"},
+      {"runout length 0 in use", 3, [](AppState& s) { s.land_unit_table[2].runout_length = 0; },
+       ErrorKind::arithmetic, "the runout length is 0"},
+      {"generator 2 with alpha 0", 2, [](AppState& s) { s.land_unit_table[1].alpha = 0; },
+       ErrorKind::arithmetic, "alpha (0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write_old_outputs();
+    c.spoil(state);
+    RunSettings settings;
+    settings.level = c.level;
+    settings.generator = std::string(c.name).find("generator 2") == 0 ? 2 : 1;
+    settings.pixel_samples = 20;
+    try {
+      run_simulation(state, settings, outputs, {});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+    expect_old_outputs();
+  }
+}
+
+TEST_F(DriverFixture, CancellationStopsBetweenUnitsAndWritesNothing) {
+  write_old_outputs();
+  int polls = 0;
+  std::vector<std::string> lines;
+  RunCallbacks callbacks;
+  callbacks.cancelled = [&] { return ++polls == 2; };
+  callbacks.log_line = [&](const std::string& l) { lines.push_back(l); };
+  RunSettings settings;
+  settings.level = 1;
+  try {
+    run_simulation(state, settings, outputs, callbacks);
+    FAIL() << "not cancelled";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::cancelled);
+  }
+  EXPECT_EQ(lines.size(), 1u);  // unit 1 ran, unit 2 did not
+  expect_old_outputs();
+}
+
+}  // namespace
+}  // namespace talven
