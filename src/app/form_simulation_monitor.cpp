@@ -1,0 +1,244 @@
+#include "app/form_simulation_monitor.h"
+
+#include <QGroupBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "data/error.h"
+#include "data/text_file.h"
+
+namespace talven {
+
+TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, QWidget* parent)
+    : QDialog(parent), state_(state), prompts_(prompts), settings_(settings) {
+  setWindowTitle(QStringLiteral("TALVEN-L Simulation Monitor"));
+  size_and_centre(this, 598, 371);
+  set_background(this, QColor(165, 133, 67));
+  set_text_colour(this, Qt::blue);
+
+  GroupBox1 = new QGroupBox(
+      QStringLiteral("TALVEN-L  SIMULATION MONITOR - Only for  Simulation level I and II"), this);
+  set_font(GroupBox1, bold);
+  place(GroupBox1, 8, 8, 576, 232);
+  // Column captions stand above the memo's columns; the box's title takes
+  // the first rows, so the captions sit 14 pixels lower than designed.
+  const int dy = 14;
+  make_label(GroupBox1, QStringLiteral("LUS UNIT "), 22, 0 + dy, bold, Qt::blue);
+  make_label(GroupBox1, QStringLiteral("[number]"), 22, 16 + dy, bold_italic);
+  make_label(GroupBox1, QStringLiteral("Processing Time "), 102, 0 + dy, bold, Qt::blue);
+  make_label(GroupBox1, QStringLiteral("[ms]"), 134, 16 + dy, bold_italic);
+  make_label(GroupBox1, QStringLiteral("PSI "), 262, 0 + dy, bold, Qt::blue);
+  make_label(GroupBox1, QStringLiteral("[Mass Mov. probability]"), 206, 16 + dy, bold_italic);
+  make_label(GroupBox1, QStringLiteral("SDRL"), 358, 0 + dy, bold, Qt::blue);
+  make_label(GroupBox1, QStringLiteral("[-]"), 366, 17 + dy, bold_italic);
+  make_label(GroupBox1, QStringLiteral("SSY"), 462, 0 + dy, bold, Qt::blue);
+  make_label(GroupBox1, QStringLiteral("[Mg/ha/yr]"), 440, 16 + dy, bold_italic);
+
+  Memo1 = new QPlainTextEdit(GroupBox1);
+  Memo1->setReadOnly(true);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  set_font(Memo1, plain);
+  // Two TABs separate the fields; a tab stop of 5 characters lines them up
+  // under the column captions.
+  Memo1->setTabStopDistance(QFontMetricsF(Memo1->font()).horizontalAdvance(QLatin1Char('0')) * 5);
+  place(Memo1, 11, 32 + dy + 2, 547, 156 - dy - 2);
+
+  Label4 = make_label(GroupBox1, QStringLiteral("--"), 14, 197, bold_italic, Qt::yellow, 400, 18);
+  Button2 = make_button(GroupBox1, QStringLiteral("Save Result to File"), 423, 196, 140, 24);
+  set_font(Button2, plain);
+
+  GroupBox2 = new QGroupBox(
+      QStringLiteral("TALVEN-L  SIMULATION MONITOR -   Only For Simulation level III"), this);
+  set_font(GroupBox2, bold);
+  place(GroupBox2, 9, 248, 575, 73);
+  Label12 = make_label(GroupBox2, QStringLiteral("--- "), 10, 20, bold, Qt::blue, 555, 18);
+  ProgressBar1 = new QProgressBar(GroupBox2);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  set_font(ProgressBar1, plain);
+  place(ProgressBar1, 10, 42, 555, 22);
+
+  ButtonPanel1 = new ButtonPanel(
+      {QStringLiteral("&HELP"), QStringLiteral("C&ancel run"), QStringLiteral("&OK")}, this);
+  place(ButtonPanel1, 6, 331, 586, 34);
+  connect(ButtonPanel1->button(QStringLiteral("&OK")), &QPushButton::clicked, this,
+          &QDialog::accept);
+  connect(ButtonPanel1->button(QStringLiteral("C&ancel run")), &QPushButton::clicked, this,
+          &TForm4::cancel_run);
+  connect(Button2, &QPushButton::clicked, this, &TForm4::Button2Click);
+  ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(false);
+}
+
+TForm4::~TForm4() {
+  cancel_ = true;
+  if (worker_.joinable()) worker_.join();
+}
+
+void TForm4::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!started_) {
+    started_ = true;
+    // Start once the window is on screen, so the first lines are seen.
+    QTimer::singleShot(0, this, &TForm4::form_create);
+  }
+}
+
+void TForm4::form_create() {
+  running_ = true;
+  ButtonPanel1->button(QStringLiteral("&OK"))->setEnabled(false);
+  ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(true);
+  OutputPaths outputs;
+  outputs.psi = state_.psi_file_name;
+  outputs.sdrl = state_.sdrl_file_name;
+  outputs.ssy = state_.ssy_file_name;
+  outputs.idl = state_.idl_file_name;
+  const RunSettings settings = settings_;
+  AppState* state = &state_;
+  std::atomic<bool>* cancel = &cancel_;
+  // Everything the worker reports reaches the monitor through queued calls,
+  // in the order it was reported; the state is the worker's until the end.
+  worker_ = std::thread([this, state, settings, outputs, cancel] {
+    RunCallbacks callbacks;
+    callbacks.log_line = [this](const std::string& line) {
+      QMetaObject::invokeMethod(this, [this, line] { on_log_line(line); }, Qt::QueuedConnection);
+    };
+    callbacks.phase = [this](RunPhase phase) {
+      QMetaObject::invokeMethod(this, [this, phase] { on_phase(phase); }, Qt::QueuedConnection);
+    };
+    callbacks.progress = [this](std::int64_t done, std::int64_t total) {
+      QMetaObject::invokeMethod(this, [this, done, total] { on_progress(done, total); },
+                                Qt::QueuedConnection);
+    };
+    callbacks.cancelled = [cancel] { return cancel->load(); };
+    bool ok = false;
+    bool cancelled = false;
+    std::string error;
+    try {
+      run_simulation(*state, settings, outputs, callbacks);
+      ok = true;
+    } catch (const Error& e) {
+      cancelled = e.kind() == ErrorKind::cancelled;
+      error = e.what();
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    QMetaObject::invokeMethod(
+        this, [this, ok, cancelled, error] { on_finished(ok, cancelled, error); },
+        Qt::QueuedConnection);
+  });
+}
+
+void TForm4::on_log_line(const std::string& line) {
+  lines_.push_back(line);
+  Memo1->appendPlainText(QString::fromStdString(line));
+  if (settings_.level == 1 || settings_.level == 2) {
+    Label4->setText(settings_.level == 1 ? QStringLiteral("Simulation Level I Running ...")
+                                         : QStringLiteral("Simulation Level II Running ..."));
+    Label12->setText(QStringLiteral(
+        "Simulation Level III is not active .. Simulation Level I or II in process.."));
+  }
+}
+
+void TForm4::on_phase(RunPhase phase) {
+  const bool level3 = settings_.level == 3;
+  switch (phase) {
+    case RunPhase::land_units:
+      break;
+    case RunPhase::pixels:
+      Label12->setText(QStringLiteral("Simulation Level III in process ... please Wait a bit..."));
+      break;
+    case RunPhase::composing:
+      (level3 ? Label12 : Label4)
+          ->setText(QStringLiteral("Simulation Completed !! .. Generating Final RASTER OUTPUT..."));
+      break;
+    case RunPhase::done:
+      if (level3) {
+        Label12->setText(
+            QStringLiteral("Simulation Completed !! .. Pass to VIEW MAPS for Results..."));
+      } else {
+        Label4->setText(
+            QStringLiteral("Simulation Completed !! .. NOW Pass to VIEW MAPS for Results..."));
+      }
+      break;
+  }
+}
+
+void TForm4::on_progress(std::int64_t done, std::int64_t total) {
+  const int percent = total <= 0 ? 100 : static_cast<int>(done * 100 / total);
+  if (percent != last_percent_) {
+    last_percent_ = percent;
+    ProgressBar1->setValue(percent);
+  }
+}
+
+void TForm4::on_finished(bool ok, bool cancelled, const std::string& error) {
+  if (worker_.joinable()) worker_.join();
+  running_ = false;
+  finished_ = true;
+  succeeded_ = ok;
+  ButtonPanel1->button(QStringLiteral("&OK"))->setEnabled(true);
+  ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(false);
+  if (ok) ProgressBar1->setValue(100);
+  if (!ok) {
+    const QString status = cancelled ? QStringLiteral("Simulation cancelled: no output file written")
+                                     : QStringLiteral("Simulation FAILED: no output file written");
+    (settings_.level == 3 ? Label12 : Label4)->setText(status);
+  }
+  emit run_ended();
+  if (!ok) {
+    if (cancelled) {
+      prompts_.message(this, "Simulation cancelled. No output grid file was replaced.");
+    } else {
+      prompts_.message(this, "Simulation stopped by an error; no output grid file was "
+                             "replaced.\n\n" + error);
+    }
+  }
+  if (pending_result_) QDialog::done(*pending_result_);
+}
+
+void TForm4::done(int result) {
+  // A close asked for during the run takes effect when the run has ended.
+  if (running_) {
+    pending_result_ = result;
+    return;
+  }
+  QDialog::done(result);
+}
+
+void TForm4::cancel_run() { cancel_ = true; }
+
+std::optional<std::string> TForm4::mySave_dialog(const std::string& title,
+                                                 const std::string& filter,
+                                                 const std::string& extension,
+                                                 int filter_index) {
+  std::optional<std::string> name =
+      prompts_.save_file(this, {title, filter, extension, filter_index});
+  if (!name) prompts_.message(this, "Cacelled file creation");
+  return name;
+}
+
+void TForm4::Button2Click() {
+  const auto name = mySave_dialog("Writing simulation output file",
+                                  "file simulation output (*.txt)|*.txt", "txt", 1);
+  if (!name) return;
+  try {
+    AtomicFile file(*name);
+    for (const std::string& line : lines_) {
+      file.write(line);
+      file.write("\r\n");
+    }
+    file.commit();
+  } catch (const Error& e) {
+    prompts_.message(this, std::string("Simulation output file NOT saved:\n") + e.what());
+    return;
+  }
+  prompts_.message(this, "Simulation output file saved in File.." + *name);
+}
+
+}  // namespace talven

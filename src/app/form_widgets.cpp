@@ -1,0 +1,126 @@
+#include "app/form_widgets.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPalette>
+#include <QPixmap>
+#include <QRadioButton>
+#include <QScreen>
+
+namespace talven {
+
+RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int columns,
+                       QWidget* parent)
+    : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
+  auto* layout = new QGridLayout(this);
+  layout->setContentsMargins(8, 4, 8, 4);
+  layout->setVerticalSpacing(0);
+  const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
+  for (int i = 0; i < items.size(); ++i) {
+    auto* button = new QRadioButton(items[i], this);
+    group_->addButton(button, i);
+    buttons_.push_back(button);
+    layout->addWidget(button, i % rows, i / rows);
+  }
+}
+
+int RadioGroup::item_index() const { return group_->checkedId(); }
+
+void RadioGroup::set_item_index(int index) {
+  if (index >= 0 && index < count()) buttons_[static_cast<std::size_t>(index)]->setChecked(true);
+}
+
+ButtonPanel::ButtonPanel(const QStringList& captions, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(4, 2, 4, 2);
+  bool first = true;
+  for (const QString& caption : captions) {
+    auto* button = new QPushButton(caption, this);
+    button->setAutoDefault(false);
+    button->setMinimumWidth(75);
+    if (first && caption == QStringLiteral("&HELP")) {
+      layout->addWidget(button);
+      layout->addStretch(1);
+    } else {
+      if (first) layout->addStretch(1);
+      layout->addWidget(button);
+    }
+    first = false;
+    buttons_[caption] = button;
+  }
+}
+
+QPushButton* ButtonPanel::button(const QString& caption) const {
+  const auto it = buttons_.find(caption);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+void place(QWidget* widget, int left, int top, int width, int height) {
+  widget->setGeometry(left, top, width, height);
+}
+
+void set_background(QWidget* widget, const QColor& colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::Window, colour);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(true);
+}
+
+void set_text_colour(QWidget* widget, const QColor& colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  palette.setColor(QPalette::ButtonText, colour);
+  palette.setColor(QPalette::Text, colour);
+  widget->setPalette(palette);
+}
+
+void set_font(QWidget* widget, int style, int pixel_size) {
+  QFont font = widget->font();
+  font.setBold((style & bold) != 0);
+  font.setItalic((style & italic) != 0);
+  if (pixel_size > 0) font.setPixelSize(pixel_size);
+  widget->setFont(font);
+}
+
+QLabel* make_label(QWidget* parent, const QString& text, int left, int top, int style,
+                   const QColor& colour, int width, int height) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  set_font(label, style);
+  if (colour.isValid()) set_text_colour(label, colour);
+  if (width > 0) {
+    place(label, left, top, width, height > 0 ? height : label->sizeHint().height());
+  } else {
+    label->move(left, top);
+    label->adjustSize();
+  }
+  return label;
+}
+
+QPushButton* make_button(QWidget* parent, const QString& caption, int left, int top, int width,
+                         int height) {
+  auto* button = new QPushButton(caption, parent);
+  button->setAutoDefault(false);
+  place(button, left, top, width, height);
+  return button;
+}
+
+void size_and_centre(QWidget* form, int width, int height) {
+  form->setFixedSize(width, height);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    form->move(area.center() - QPoint(width / 2, height / 2));
+  }
+}
+
+QPixmap program_picture(const char* name) {
+  return QPixmap(QStringLiteral(":/talven/images/") + QString::fromLatin1(name) +
+                 QStringLiteral(".png"));
+}
+
+int exec_dialog(QDialog& dialog) { return dialog.exec(); }
+
+}  // namespace talven

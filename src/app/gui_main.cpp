@@ -1,0 +1,34 @@
+#include "app/gui_main.h"
+
+#include <QApplication>
+#include <QFont>
+
+#include <memory>
+#include <new>
+
+#include "app/app_state.h"
+#include "app/form_widgets.h"
+#include "app/mainform.h"
+#include "app/prompts.h"
+#include "plot/plotgraph.h"
+
+namespace talven::gui {
+
+int run(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("TALVEN-L"));
+  QApplication::setWindowIcon(QIcon(program_picture("icon")));
+  // The forms are laid out at fixed positions for a narrow 12-pixel font.
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setStretch(QFont::SemiCondensed);
+  font.setPixelSize(12);
+  QApplication::setFont(font);
+
+  auto state = std::make_unique<AppState>();
+  QtPrompts prompts;
+  TForm1 form(*state, prompts, system_launcher());
+  form.show();
+  return QApplication::exec();
+}
+
+}  // namespace talven::gui

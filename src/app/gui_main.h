@@ -1,0 +1,10 @@
+// The desktop program's entry.
+#pragma once
+
+namespace talven::gui {
+
+//! Creates the application, the state and the main window and runs the
+//! event loop until the main window closes; returns the exit code.
+int run(int argc, char** argv);
+
+}  // namespace talven::gui

@@ -1,0 +1,93 @@
+#include "app/help_window.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include "build_config.h"
+
+namespace talven {
+
+QString help_text() {
+  return QStringLiteral(R"(
+<h2>TALVEN-L: shallow landslides and sediment yield</h2>
+<p>Use the four main commands from top to bottom:</p>
+<ol>
+<li><b>OPTIONS</b> - choose the simulation level (I and II simulate each land
+unit with 100000 samples; III simulates every pixel), the slope-spectrum
+generator, the data directory and the plot window. At level III press
+<i>Change</i> to store the number of samples per pixel. Confirm with OK.</li>
+<li><b>LOAD FILES</b> - load the land-unit map (LUS), the parameter table, the
+Ddn map (levels II and III) and the slope map (level III). The four output
+grid names default to <tt>psi.grd</tt>, <tt>sdrl.grd</tt>, <tt>ssy.grd</tt>
+and <tt>idl.grd</tt> in the data directory; <i>Change</i> picks others.
+Confirm with OK.</li>
+<li><b>RUN SIMULATION</b> - opens the monitor, which runs the simulation at
+once: one line per land unit at levels I and II, a progress bar at level III.
+<i>Cancel</i> stops the run and leaves the output files as they were.
+<i>Save Result to File</i> writes the log lines as text. Close with OK.</li>
+<li><b>VIEW MAPS</b> - draws an input map, any table parameter spread over
+the land units, or an output map with gnuplot. <i>Create a grid file</i>
+saves a table parameter as a grid file.</li>
+</ol>
+<p><b>EXIT</b> ends the program.</p>
+<h3>Files</h3>
+<ul>
+<li><b>Grids</b> (LUS, Ddn, slope and the outputs): ESRI ASCII grids, a
+header of <tt>ncols</tt>, <tt>nrows</tt>, <tt>xllcorner</tt>,
+<tt>yllcorner</tt>, <tt>cellsize</tt> and optionally
+<tt>NODATA_value</tt>, then one line of values per row, north first. The LUS
+map holds land-unit codes 1..1000.</li>
+<li><b>Parameter table</b>: one line per land unit, in code order (line 1 is
+unit 1), 17 numbers separated by blanks: c'min, c'max (kPa), phi'min,
+phi'max (degrees), ru_min, ru_max, Hmin, Hmax (m), gamma_min, gamma_max
+(kN/m^3), slope_min, slope_max (m/m), alpha, beta (slope spectrum), Lr
+(runout length, m), Mob (mobility), dt (return period, years).</li>
+</ul>
+<h3>Outputs</h3>
+<p>PSI (probability of slope instability), SDRL (sediment delivery ratio by
+landslides), SSY (specific sediment yield, Mg/ha/yr) and IDL = PSI x SDRL are
+written to the four output names of LOAD FILES, all four or none. VIEW MAPS
+writes its work files <tt>matrixplot.tmp</tt>, <tt>output.gnuplot.plt</tt>
+and <tt>temp_grid.grd</tt> in the data directory.</p>
+<p>The same run is available without windows: <tt>talven-l --help</tt>.</p>
+)");
+}
+
+QString about_text() {
+  return QStringLiteral(R"(
+<h2>TALVEN-L</h2>
+<p>Landslide addendum to the TALVEN model: the contribution of shallow
+landslides to specific sediment yield.</p>
+<p>Version %1.</p>
+<p>Built with:</p>
+<ul>
+<li>Qt 6 - GNU LGPL version 3</li>
+<li>GNU Scientific Library (GSL) - GNU GPL version 3</li>
+<li>{fmt} - MIT licence</li>
+<li>fast_float - Apache License 2.0 or MIT licence</li>
+<li>CLI11 - BSD 3-Clause licence</li>
+<li>OpenSSL - Apache License 2.0</li>
+<li>gnuplot - gnuplot licence; run as a separate program, not linked</li>
+</ul>
+)").arg(QString::fromLatin1(build::version));
+}
+
+QDialog* make_text_window(const QString& title, const QString& html, QWidget* parent, int width,
+                          int height) {
+  auto* dialog = new QDialog(parent);
+  dialog->setWindowTitle(title);
+  dialog->resize(width, height);
+  auto* layout = new QVBoxLayout(dialog);
+  auto* text = new QTextBrowser(dialog);
+  text->setOpenExternalLinks(false);
+  text->setHtml(html);
+  layout->addWidget(text);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  return dialog;
+}
+
+}  // namespace talven
