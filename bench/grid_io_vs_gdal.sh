@@ -88,6 +88,9 @@ cells=$((n * n))
 real_bytes_kb=$((cells * 8 / 1024))
 int_bytes_kb=$((cells * 4 / 1024))
 echo "real grid: ${real_mb} MB of text, integer grid: ${int_mb} MB; best of $repeats runs"
+# Both sides run in turn under the same conditions, but a busy machine
+# stretches everything and spreads the figures: the load is shown for that.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # Our side.
@@ -121,6 +124,7 @@ printf '%-14s %10s %10s %8s\n' "write real" "$ours_write" "$gdal_write" \
   "$(ratio "$gdal_write" "$ours_write")"
 printf '%-14s %10s %10s %8s   %s\n' "read + write" "$ours_copy" "$gdal_copy" \
   "$(ratio "$gdal_copy" "$ours_copy")" "(whole processes)"
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 printf '%-22s %10s %12s %8s   %s\n' "peak memory (ours)" "RSS (MiB)" "cells (MiB)" "ratio" "goal: ratio <= 1.3"
 printf '%-22s %10s %12s %8s\n' "read real" "$(mb "$ours_read_real_rss")" "$(mb "$real_bytes_kb")" \

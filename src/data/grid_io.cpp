@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -208,11 +209,14 @@ GridHeader parse_header(TextScanner& scanner) {
 }
 
 integer_grid read_integer_grid(const std::string& path) {
-  return read_grid<std::int32_t>(path, parse_whole, "a whole number in the 32-bit range");
+  return read_grid<std::int32_t>(
+      path, [](std::string_view t, std::int32_t& v) { return parse_whole(t, v); },
+      "a whole number in the 32-bit range");
 }
 
 real_grid read_real_grid(const std::string& path) {
-  return read_grid<double>(path, parse_real, "a number");
+  return read_grid<double>(
+      path, [](std::string_view t, double& v) { return parse_real(t, v); }, "a number");
 }
 
 void write_real_grid(const real_grid& grid, AtomicFile& file) {
@@ -253,21 +257,31 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
     second.clear();
     BadCell bad_second;
     std::exception_ptr failure;
-    std::thread helper([&] {
+    auto format_second = [&] {
       try {
         bad_second = format_rows(grid, middle, last, second);
       } catch (...) {
         failure = std::current_exception();
       }
-    });
+    };
+    std::thread helper;
+    try {
+      helper = std::thread(format_second);
+    } catch (const std::system_error&) {
+      // No thread to be had: the same work, serially.
+    }
     BadCell bad_first;
     try {
       bad_first = format_rows(grid, first, middle - 1, out);
     } catch (...) {
-      helper.join();
+      if (helper.joinable()) helper.join();
       throw;
     }
-    helper.join();
+    if (helper.joinable()) {
+      helper.join();
+    } else {
+      format_second();
+    }
     if (failure) std::rethrow_exception(failure);
     if (bad_first.row != 0) throw not_finite(file, bad_first);
     if (bad_second.row != 0) throw not_finite(file, bad_second);

@@ -9,38 +9,21 @@
 
 namespace talven {
 
-namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-}  // namespace
-
 bool parse_real(std::string_view token, double& value) {
   const char* p = token.data();
-  const char* end = p + token.size();
+  const char* const end = p + token.size();
   bool negative = false;
   if (p != end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     ++p;
   }
-  const char* number = p;
-  std::size_t int_digits = 0;
-  std::size_t frac_digits = 0;
-  while (p != end && is_digit(*p)) ++p, ++int_digits;
-  if (p != end && *p == '.') {
-    ++p;
-    while (p != end && is_digit(*p)) ++p, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    std::size_t exp_digits = 0;
-    while (p != end && is_digit(*p)) ++p, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  if (p != end) return false;
+  // fast_float's general format is [-]?(D+(.D*)?|.D+)([eE][+-]?D+)? plus
+  // inf and nan; with the second sign refused here, the end check and the
+  // finiteness check, what it accepts is exactly the grammar above.
+  if (p == end || *p == '+' || *p == '-') return false;
   double parsed = 0.0;
-  auto result = fast_float::from_chars(number, end, parsed);
-  if (result.ptr != end) return false;
+  const auto result = fast_float::from_chars(p, end, parsed);
+  if (result.ec != std::errc() || result.ptr != end) return false;
   if (!std::isfinite(parsed)) return false;
   value = negative ? -parsed : parsed;
   return true;

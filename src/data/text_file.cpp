@@ -151,7 +151,7 @@ bool TextScanner::skip_white_space() {
   }
 }
 
-bool TextScanner::next_token(std::string_view& token) {
+bool TextScanner::next_token_full(std::string_view& token) {
   if (!skip_white_space()) return false;
   after_cr_ = false;
   token_line_ = line_;

@@ -27,7 +27,27 @@ class TextScanner {
 
   //! Skips white space across line ends and returns the next token, or
   //! false at the end of the file. The view is valid until the next call.
-  bool next_token(std::string_view& token);
+  bool next_token(std::string_view& token) {
+    // The common case, inline: blanks, then a token that ends inside the
+    // buffer. Everything else (line ends, refills, errors) takes the full path.
+    const char* const data = buffer_.data();
+    const std::size_t end = end_;
+    std::size_t start = pos_;
+    while (start < end && data[start] == ' ') ++start;
+    if (start < end && static_cast<unsigned char>(data[start]) > 32) {
+      std::size_t stop = start + 1;
+      while (stop < end && static_cast<unsigned char>(data[stop]) > 32) ++stop;
+      if (stop < end && stop - start <= max_token_length) {
+        after_cr_ = false;
+        token_line_ = line_;
+        token_column_ = static_cast<long>(offset_of(start) - line_start_ + 1);
+        token = std::string_view(data + start, stop - start);
+        pos_ = stop;
+        return true;
+      }
+    }
+    return next_token_full(token);
+  }
   //! Line and column (from 1) of the token returned last.
   long token_line() const { return token_line_; }
   long token_column() const { return token_column_; }
@@ -55,6 +75,7 @@ class TextScanner {
   static constexpr std::size_t max_token_length = 65536;
 
  private:
+  bool next_token_full(std::string_view& token);
   bool fill();  // false when nothing more could be read
   [[noreturn]] void fail_binary() const;
   void note_line_end(char c);
