@@ -6,6 +6,8 @@
 
 #include "app/app_state.h"
 #include "data/error.h"
+#include "engine/pixel_model.h"
+#include "engine/trig.h"
 #include "monitor/run_driver.h"
 #include "test_support.h"
 
@@ -133,6 +135,48 @@ TEST_F(DriverFixture, LevelsReportLinesPhasesAndProgress) {
     EXPECT_EQ(state.psi_grid.header, state.lus_grid.header);
     EXPECT_TRUE(test::file_exists(outputs.idl));
   }
+}
+
+// Levels I and II simulate every unit 1..count, also units absent from the map.
+TEST_F(DriverFixture, UnitsAbsentFromTheMapAreSimulated) {
+  state.land_unit_table[4] = state.land_unit_table[3];
+  state.land_unit_table.count = 4;
+  std::vector<std::string> lines;
+  RunCallbacks callbacks;
+  callbacks.log_line = [&](const std::string& l) { lines.push_back(l); };
+  RunSettings settings;
+  settings.level = 1;
+  run_simulation(state, settings, outputs, callbacks);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3].substr(0, 4), "   4");
+  EXPECT_GT(state.land_unit_table[4].psi, 0.0);
+}
+
+// A chunk of pixel rows run on a source skipped to its stream offset gives
+// the cells of the serial run: the basis of splitting rows among workers.
+TEST_F(DriverFixture, PixelRowsCanRunFromTheirStreamOffset) {
+  const PixelInputs in{state.lus_grid, state.ddn_grid, state.slope_grid, state.land_unit_table,
+                       "lus.asc"};
+  state.slope_grid.cells[7] = 1.4;  // the last pixel of unit 1
+  state.ddn_grid.cells[1] = -9999;  // masked pixels draw nothing
+  real_grid serial;
+  serial.reset(state.lus_grid.header);
+  UniformSource source(31);
+  for (std::int32_t row = 1; row <= 3; ++row) simulate_pixel_row(in, row, 25, source, serial);
+  real_grid chunk;
+  chunk.reset(state.lus_grid.header);
+  UniformSource skipped(31);
+  skipped.skip(pixel_row_draws(in, 1, 2, 25));
+  EXPECT_EQ(pixel_row_draws(in, 1, 2, 25), 5u * 25u * 6u);  // 6 unmasked pixels
+  simulate_pixel_row(in, 3, 25, skipped, chunk);
+  for (std::int32_t col = 1; col <= 4; ++col) {
+    EXPECT_EQ(chunk.at(3, col), serial.at(3, col)) << col;
+  }
+  EXPECT_EQ(source.next_u32(), skipped.next_u32());
+  // Each unit's slope angle is that of its last pixel in row order.
+  record_pixel_slope_angles(in, state.land_unit_table);
+  EXPECT_EQ(state.land_unit_table[1].slope_angle, atan_deg(1.4));
+  EXPECT_EQ(state.land_unit_table[2].slope_angle, atan_deg(0.6));
 }
 
 // The same seed gives the same files whatever the thread count.
