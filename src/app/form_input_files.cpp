@@ -111,8 +111,11 @@ std::optional<std::string> TForm3::myOpen_dialog(const std::string& title,
                                                  const std::string& filter,
                                                  const std::string& extension, int) {
   std::optional<std::string> name = prompts_.open_file(this, {title, filter, extension, 1});
-  if (!name) prompts_.message(this, "Cancelled  file loading");
-  return name;
+  if (!name) {
+    prompts_.message(this, "Cancelled  file loading");
+    return name;
+  }
+  return trim_file_name(*name);
 }
 
 std::optional<std::string> TForm3::mySave_dialog(const std::string& title,
@@ -121,8 +124,11 @@ std::optional<std::string> TForm3::mySave_dialog(const std::string& title,
                                                  int filter_index) {
   std::optional<std::string> name =
       prompts_.save_file(this, {title, filter, extension, filter_index});
-  if (!name) prompts_.message(this, "Cacelled file creation");
-  return name;
+  if (!name) {
+    prompts_.message(this, "Cacelled file creation");
+    return name;
+  }
+  return trim_file_name(*name);
 }
 
 // Each load reads the whole file first; the state changes only when it has

@@ -219,8 +219,11 @@ std::optional<std::string> TForm4::mySave_dialog(const std::string& title,
                                                  int filter_index) {
   std::optional<std::string> name =
       prompts_.save_file(this, {title, filter, extension, filter_index});
-  if (!name) prompts_.message(this, "Cacelled file creation");
-  return name;
+  if (!name) {
+    prompts_.message(this, "Cacelled file creation");
+    return name;
+  }
+  return trim_file_name(*name);
 }
 
 void TForm4::Button2Click() {

@@ -1,0 +1,766 @@
+// The desktop program's forms driven through scripted prompts under the
+// offscreen platform: options, files, run, monitor and view maps.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "app/app_state.h"
+#include "app/form_input_files.h"
+#include "app/form_options.h"
+#include "app/form_simulation_monitor.h"
+#include "app/form_view_graphs.h"
+#include "app/mainform.h"
+#include "cli/cli.h"
+#include "data/grid_io.h"
+#include "data/param_grid.h"
+#include "data/table_io.h"
+#include "gui_support.h"
+#include "test_support.h"
+
+namespace talven::test {
+
+namespace {
+
+std::string demo(const std::string& name) { return source_path("examples/demo/" + name); }
+
+// A small catchment of 3 x 4 cells, two land units, one no-data cell.
+struct SmallInputs {
+  TempDir dir;
+  std::string lus, table, ddn, slope, bad_lus;
+  SmallInputs() {
+    const std::string header =
+        "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 10\nNODATA_value -9999\n";
+    lus = dir.write("lus.grd", header + "1 1 2 2\n1 1 2 2\n-9999 1 2 2\n");
+    ddn = dir.write("ddn.grd", header + "50 40 30 20\n45 35 25 15\n-9999 30 20 10\n");
+    slope = dir.write("slope.grd", header + "0.5 0.6 0.7 0.8\n0.5 0.6 0.7 0.8\n-9999 0.6 0.7 0.8\n");
+    table = dir.write("table.csv",
+                      "5 10 28 34 0.1 0.4 0.8 1.5 17 19 0.2 0.9 2 3 10 2 20\n"
+                      "2 6 26 32 0.2 0.5 0.5 1.2 16 18 0.3 1.1 2.5 2.5 15 1.5 30\n");
+    bad_lus = dir.write("bad.grd", header + "1 1 2 2\n1 1 x 2\n");
+  }
+};
+
+// Restores the process's working directory at the end of a test.
+struct KeepCwd {
+  std::string saved = current_directory();
+  ~KeepCwd() {
+    if (::chdir(saved.c_str()) != 0) {
+    }
+  }
+};
+
+QPushButton* panel(QDialog& dialog, const char* caption) {
+  auto* buttons = dialog.findChild<ButtonPanel*>();
+  return buttons->button(QString::fromLatin1(caption));
+}
+
+int click_ok(QDialog& dialog) {
+  panel(dialog, "&OK")->click();
+  return dialog.result();
+}
+
+// Plays the monitor: shows it, waits for the run's end, closes it with OK.
+int play_monitor(QDialog& dialog) {
+  auto& monitor = dynamic_cast<TForm4&>(dialog);
+  monitor.show();
+  if (!wait_until([&] { return monitor.run_finished(); })) return -1;
+  return click_ok(monitor);
+}
+
+struct World {
+  AppState state;
+  ScriptedPrompts prompts;
+  RecordingLauncher launcher;
+  DialogScript script;
+  std::unique_ptr<TForm1> main;
+  World() {
+    state.uniform.seed(5489);
+    main = std::make_unique<TForm1>(state, prompts, launcher);
+    main->set_dialog_runner(script.runner());
+  }
+  // OPTIONS with the given level item (0..2) and generator item, confirmed.
+  void options(int level_item, int generator_item, const std::string& dir) {
+    script.scripts.push_back([=](QDialog& d) {
+      auto& f = dynamic_cast<TForm2&>(d);
+      f.RadioGroup1->item(level_item)->setChecked(true);
+      f.RadioGroup3->item(generator_item)->setChecked(true);
+      f.Edit1->setText(QString::fromStdString(dir));
+      return click_ok(f);
+    });
+    main->BitBtn7->click();
+  }
+};
+
+}  // namespace
+
+class OptionsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void confirm_takes_settings_data() {
+    QTest::addColumn<int>("level_item");
+    QTest::addColumn<int>("terminal_item");
+    QTest::addColumn<int>("generator_item");
+    QTest::addColumn<bool>("touch");
+    QTest::newRow("untouched: designed defaults") << 0 << 0 << 0 << false;
+    QTest::newRow("level I, x11, Tanizaki") << 0 << 0 << 0 << true;
+    QTest::newRow("level II, wxt, GSL") << 1 << 1 << 1 << true;
+    QTest::newRow("level III, x11, GSL") << 2 << 0 << 1 << true;
+  }
+  void confirm_takes_settings() {
+    QFETCH(int, level_item);
+    QFETCH(int, terminal_item);
+    QFETCH(int, generator_item);
+    QFETCH(bool, touch);
+    KeepCwd keep;
+    TempDir dir;
+    World w;
+    w.state.simulation_level = 1;  // the dialog never opens on the current settings
+    bool opened_on_defaults = false;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm2&>(d);
+      opened_on_defaults = f.RadioGroup1->item_index() == 2 &&
+                           f.RadioGroup2->item_index() == 1 &&
+                           f.RadioGroup3->item_index() == 0 &&
+                           f.Edit1->text().toStdString() == w.state.data_dir &&
+                           f.SpinEdit1->value() == 200;
+      if (touch) {
+        f.RadioGroup1->item(level_item)->setChecked(true);
+        f.RadioGroup2->item(terminal_item)->setChecked(true);
+        f.RadioGroup3->item(generator_item)->setChecked(true);
+      }
+      f.SpinEdit1->setValue(500);  // not taken without "Change"
+      f.Edit1->setText(QString::fromStdString(dir.path()));
+      return click_ok(f);
+    });
+    w.main->BitBtn7->click();
+    QVERIFY(opened_on_defaults);
+    QCOMPARE(w.state.simulation_level, touch ? level_item + 1 : 3);
+    QCOMPARE(w.state.plot_terminal, touch ? terminal_item : 1);
+    QCOMPARE(w.state.generator_choice, touch ? generator_item + 1 : 1);
+    QCOMPARE(w.state.pixel_samples, 200);
+    QCOMPARE(w.state.data_dir, dir.path());
+    QCOMPARE(current_directory(), std::filesystem::canonical(dir.path()).string());
+    QCOMPARE(w.prompts.messages, std::vector<std::string>{"Data Directory activated: " + dir.path()});
+  }
+
+  void closing_without_ok_takes_nothing_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Cancel") << "Cancel";
+    QTest::newRow("Close") << "&Close";
+  }
+  void closing_without_ok_takes_nothing() {
+    QFETCH(QString, button);
+    World w;
+    const std::string before = w.state.data_dir;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm2&>(d);
+      f.RadioGroup1->item(0)->setChecked(true);
+      f.Edit1->setText(QStringLiteral("/elsewhere"));
+      panel(f, button.toLatin1().constData())->click();
+      return f.result();
+    });
+    w.main->BitBtn7->click();
+    QCOMPARE(w.state.simulation_level, 0);
+    QCOMPARE(w.state.generator_choice, 0);
+    QCOMPARE(w.state.data_dir, before);
+    QVERIFY(w.prompts.messages.empty());
+  }
+
+  // A directory that cannot be entered is reported, not announced as active.
+  void missing_directory_is_not_activated() {
+    KeepCwd keep;
+    World w;
+    const std::string before = w.state.data_dir;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm2&>(d);
+      f.Edit1->setText(QStringLiteral("/no/such/talven/dir"));
+      return click_ok(f);
+    });
+    w.main->BitBtn7->click();
+    QCOMPARE(w.state.data_dir, before);
+    QCOMPARE(w.state.simulation_level, 3);
+    QCOMPARE(w.prompts.messages.size(), std::size_t{1});
+    QVERIFY(w.prompts.messages[0].rfind("Data Directory NOT activated: /no/such/talven/dir (", 0) == 0);
+  }
+
+  void change_button_data() {
+    QTest::addColumn<int>("answer");  // 0 cancel, 1 existing dir, 2 new dir, 3 new dir in missing parent
+    QTest::addColumn<QString>("message");
+    QTest::newRow("cancelled") << 0 << "Data directory not changed !";
+    QTest::newRow("existing") << 1 << "";
+    QTest::newRow("new") << 2 << "New data directory created: ";
+    QTest::newRow("cannot create") << 3 << "New data directory NOT created: ";
+  }
+  void change_button() {
+    QFETCH(int, answer);
+    QFETCH(QString, message);
+    TempDir dir;
+    const std::string chosen = answer == 1 ? dir.path()
+                               : answer == 2 ? dir.file("fresh")
+                                             : dir.file("a/b");
+    World w;
+    if (answer != 0) w.prompts.directory_answers.push_back(chosen);
+    const std::string before = w.state.data_dir;
+    QString edit_after;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm2&>(d);
+      f.SpinEdit1->setValue(750);
+      f.Button1->click();
+      edit_after = f.Edit1->text();
+      panel(f, "Cancel")->click();
+      return f.result();
+    });
+    w.main->BitBtn7->click();
+    QCOMPARE(w.state.pixel_samples, 750);  // stored whatever the outcome
+    QCOMPARE(w.state.data_dir, before);    // only OK takes the directory
+    QCOMPARE(edit_after.toStdString(), answer == 0 ? before : chosen);
+    if (message.isEmpty()) {
+      QVERIFY(w.prompts.messages.empty());
+    } else {
+      QCOMPARE(w.prompts.messages.size(), std::size_t{1});
+      QVERIFY(w.prompts.messages[0].rfind(message.toStdString(), 0) == 0);
+    }
+    if (answer == 2) QVERIFY(std::filesystem::is_directory(chosen));
+  }
+};
+
+class FilesTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void load_everything_and_confirm() {
+    SmallInputs in;
+    World w;
+    w.state.simulation_level = 3;
+    w.prompts.open_answers = {"  " + in.lus + "\n", in.table, in.ddn, in.slope};
+    QStringList edits;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm3&>(d);
+      for (QLineEdit* e : {f.Edit4, f.Edit5, f.Edit6, f.Edit7}) edits << e->text();
+      f.Button1->click();
+      f.Button2->click();
+      f.Button3->click();
+      f.Button8->click();
+      for (QLineEdit* e : {f.Edit1, f.Edit2, f.Edit3, f.Edit8}) edits << e->text();
+      f.Edit5->setText(QStringLiteral("/typed/sdrl.grd"));
+      return click_ok(f);
+    });
+    w.main->BitBtn1->click();
+    const std::string& d = w.state.data_dir;
+    QCOMPARE(edits, (QStringList{QString::fromStdString(d + "/psi.grd"),
+                                 QString::fromStdString(d + "/sdrl.grd"),
+                                 QString::fromStdString(d + "/ssy.grd"),
+                                 QString::fromStdString(d + "/idl.grd"),
+                                 QString::fromStdString(in.lus), QString::fromStdString(in.table),
+                                 QString::fromStdString(in.ddn), QString::fromStdString(in.slope)}));
+    QCOMPARE(w.prompts.messages,
+             (std::vector<std::string>{"LUS GRID file  Loaded..", "LUS UNIT Parameters table Loaded..",
+                                       "Dw GRID file  Loaded..", "Slope GRID file  Loaded..",
+                                       "INPUT DATA FILES LOADED !!"}));
+    QCOMPARE(w.state.lus_file_name, in.lus);  // trimmed
+    QCOMPARE(w.state.lus_grid.ncols(), 4);
+    QCOMPARE(w.state.land_unit_table.count, 2);
+    QCOMPARE(w.state.ddn_grid.at(1, 1), 50.0);
+    QCOMPARE(w.state.slope_grid.at(3, 4), 0.8);
+    QCOMPARE(w.state.sdrl_file_name, std::string("/typed/sdrl.grd"));
+    QCOMPARE(w.state.idl_file_name, d + "/idl.grd");
+    // The requests carry the titles, filters and extensions of each button.
+    QCOMPARE(w.prompts.requests[1].title, std::string("LOADING LUS UNIT Parameters table"));
+    QCOMPARE(w.prompts.requests[1].filter,
+             std::string("Paramters table (*.CSV)|*.CSV|anyfile |*.*"));
+    QCOMPARE(w.prompts.requests[2].default_extension, std::string("grd"));
+  }
+
+  void cancelled_choosers_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("message");
+    for (int b : {1, 2, 3, 8}) {
+      QTest::addRow("LOAD %d", b) << b << "Cancelled  file loading";
+    }
+    for (int b : {4, 5, 6, 7}) {
+      QTest::addRow("Change %d", b) << b << "Cacelled file creation";
+    }
+  }
+  void cancelled_choosers() {
+    QFETCH(int, button);
+    QFETCH(QString, message);
+    World w;
+    w.state.simulation_level = 3;
+    QString edit_text;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm3&>(d);
+      QPushButton* buttons[] = {nullptr,    f.Button1, f.Button2, f.Button3, f.Button4,
+                                f.Button5, f.Button6, f.Button7, f.Button8};
+      QLineEdit* edits[] = {nullptr, f.Edit1, f.Edit2, f.Edit3, f.Edit4,
+                            f.Edit5, f.Edit6, f.Edit7, f.Edit8};
+      const QString before = edits[button]->text();
+      buttons[button]->click();
+      edit_text = edits[button]->text() == before ? QStringLiteral("unchanged") : QString();
+      panel(f, "Cancel")->click();
+      return f.result();
+    });
+    w.main->BitBtn1->click();
+    QCOMPARE(edit_text, QStringLiteral("unchanged"));
+    QCOMPARE(w.prompts.messages,
+             (std::vector<std::string>{message.toStdString(),
+                                       "LOADING INPUT DATA FILES ABORTED...!!"}));
+    QVERIFY(w.state.lus_grid.empty() && w.state.land_unit_table.count == 0);
+    QCOMPARE(w.state.psi_file_name, w.state.data_dir + "/psi.grd");
+  }
+
+  void level_refusals_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("message");
+    const QString ddn = "Dw GRID file NOT Loaded.. please change at simulation level II or III";
+    const QString slope =
+        "Slope Gradient GRID file NOT Loaded.. please change at simulation level III";
+    QTest::newRow("Ddn, no level") << 3 << 0 << ddn;
+    QTest::newRow("Ddn, level I") << 3 << 1 << ddn;
+    QTest::newRow("slope, level I") << 8 << 1 << slope;
+    QTest::newRow("slope, level II") << 8 << 2 << slope;
+  }
+  void level_refusals() {
+    QFETCH(int, button);
+    QFETCH(int, level);
+    QFETCH(QString, message);
+    SmallInputs in;
+    World w;
+    w.state.simulation_level = level;
+    w.prompts.open_answers = {button == 3 ? in.ddn : in.slope};
+    QString edit;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm3&>(d);
+      (button == 3 ? f.Button3 : f.Button8)->click();
+      edit = (button == 3 ? f.Edit3 : f.Edit8)->text();
+      return click_ok(f);
+    });
+    w.main->BitBtn1->click();
+    QCOMPARE(w.prompts.messages.front(), message.toStdString());
+    QVERIFY(edit.isEmpty());
+    QVERIFY(w.state.ddn_grid.empty() && w.state.slope_grid.empty());
+  }
+
+  // A file that fails to read changes nothing: grid, name and edit box stay.
+  void failed_load_changes_nothing() {
+    SmallInputs in;
+    World w;
+    w.prompts.open_answers = {in.lus, in.bad_lus, in.bad_lus};
+    QString edit;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm3&>(d);
+      f.Button1->click();
+      f.Button1->click();
+      f.Button2->click();  // the same broken file as a table
+      edit = f.Edit1->text();
+      return click_ok(f);
+    });
+    w.main->BitBtn1->click();
+    QCOMPARE(edit.toStdString(), in.lus);
+    QCOMPARE(w.state.lus_file_name, in.lus);
+    QCOMPARE(w.state.lus_grid.at(2, 3), 2);
+    QCOMPARE(w.state.land_unit_table.count, 0);
+    QVERIFY(w.state.table_file_name.empty());
+    QCOMPARE(w.prompts.messages.size(), std::size_t{4});
+    QVERIFY(w.prompts.messages[1].rfind("LUS GRID file NOT loaded:\n", 0) == 0);
+    QVERIFY(w.prompts.messages[1].find(in.bad_lus) != std::string::npos);
+    QVERIFY(w.prompts.messages[2].rfind("LUS UNIT Parameters table NOT loaded:\n", 0) == 0);
+  }
+
+  void change_buttons_store_names() {
+    World w;
+    w.prompts.save_answers = {"/out/p.grd", "/out/s.grd", "/out/y.grd", "/out/i.grd"};
+    QStringList edits;
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm3&>(d);
+      for (QPushButton* b : {f.Button4, f.Button5, f.Button6, f.Button7}) b->click();
+      for (QLineEdit* e : {f.Edit4, f.Edit5, f.Edit6, f.Edit7}) edits << e->text();
+      panel(f, "&Close")->click();  // names stored by Change stay
+      return f.result();
+    });
+    w.main->BitBtn1->click();
+    QCOMPARE(edits, (QStringList{"/out/p.grd", "/out/s.grd", "/out/y.grd", "/out/i.grd"}));
+    QCOMPARE(w.prompts.messages,
+             (std::vector<std::string>{"oputput PSI grid file assigned..",
+                                       "oputput SDRL grid file assigned..",
+                                       "oputput SSY grid file assigned..",
+                                       "oputput IDL grid file assigned..",
+                                       "LOADING INPUT DATA FILES ABORTED...!!"}));
+    QCOMPARE(w.state.psi_file_name, std::string("/out/p.grd"));
+    QCOMPARE(w.state.idl_file_name, std::string("/out/i.grd"));
+    QCOMPARE(w.prompts.requests[3].title, std::string("Assign Grid file for IDL values"));
+    QCOMPARE(w.prompts.requests[3].filter_index, 1);
+  }
+};
+
+class RunTest : public QObject {
+  Q_OBJECT
+ private slots:
+  // Runs that cannot succeed are refused with one message naming everything
+  // missing; no monitor opens and nothing is written.
+  void refused_runs_data() {
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("loaded");  // l lus, t table, d ddn, s slope, o output names
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("nothing done")
+        << 0 << "" << QStringList{"no simulation level", "(LUS) grid", "parameter table",
+                                  "output grid file names"};
+    QTest::newRow("level II without Ddn") << 2 << "lto" << QStringList{"Ddn map"};
+    QTest::newRow("level III without slope") << 3 << "ltdo" << QStringList{"Slope gradient"};
+    QTest::newRow("level I without table") << 1 << "lo" << QStringList{"parameter table"};
+    QTest::newRow("level II, Ddn of another shape") << 2 << "ltDo" << QStringList{"Ddn"};
+  }
+  void refused_runs() {
+    QFETCH(int, level);
+    QFETCH(QString, loaded);
+    QFETCH(QStringList, expected);
+    SmallInputs in;
+    World w;
+    w.state.simulation_level = level;
+    w.state.generator_choice = level == 0 ? 0 : 1;
+    if (loaded.contains('l')) w.state.lus_grid = read_integer_grid(in.lus);
+    if (loaded.contains('t')) read_land_unit_table(in.table, w.state.land_unit_table);
+    if (loaded.contains('d')) w.state.ddn_grid = read_real_grid(in.ddn);
+    if (loaded.contains('D')) {
+      w.state.ddn_grid = read_real_grid(
+          in.dir.write("ddn2.grd", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 10\n1 2\n"));
+      w.state.ddn_file_name = in.dir.file("ddn2.grd");
+    }
+    if (loaded.contains('o')) {
+      w.state.psi_file_name = in.dir.file("psi.grd");
+      w.state.sdrl_file_name = in.dir.file("sdrl.grd");
+      w.state.ssy_file_name = in.dir.file("ssy.grd");
+      w.state.idl_file_name = in.dir.file("idl.grd");
+    }
+    const std::string listing = in.dir.listing();
+    w.main->BitBtn2->click();
+    QCOMPARE(w.script.shown, 0);
+    QCOMPARE(w.prompts.messages.size(), std::size_t{1});
+    const std::string& text = w.prompts.messages[0];
+    QVERIFY(text.rfind("SIMULATION NOT STARTED", 0) == 0);
+    for (const QString& e : expected) {
+      QVERIFY2(text.find(e.toStdString()) != std::string::npos, text.c_str());
+    }
+    QCOMPARE(in.dir.listing(), listing);
+  }
+
+  // OPTIONS, LOAD FILES and RUN SIMULATION on the demo data give the grids
+  // of the command line's run with the same seed.
+  void level2_run_matches_command_line() {
+    KeepCwd keep;
+    TempDir gui_dir;
+    TempDir cli_dir;
+    World w;
+    w.options(1, 0, gui_dir.path());
+    w.prompts.open_answers = {demo("lus.asc"), demo("table.csv"), demo("ddn.asc")};
+    w.script.scripts.push_back([&](QDialog& d) {
+      auto& f = dynamic_cast<TForm3&>(d);
+      f.Button1->click();
+      f.Button2->click();
+      f.Button3->click();
+      return click_ok(f);
+    });
+    w.main->BitBtn1->click();
+    QStringList memo;
+    w.script.scripts.push_back([&](QDialog& d) {
+      const int result = play_monitor(d);
+      memo = dynamic_cast<TForm4&>(d).Memo1->toPlainText().split('\n');
+      return result;
+    });
+    w.main->BitBtn2->click();
+    QCOMPARE(w.prompts.messages.back(),
+             std::string("OUTPUT GRIDS GENERATED .. PRESS VIEW MAPS for RESULTS"));
+    QCOMPARE(memo.size(), qsizetype{w.state.land_unit_table.count});
+    for (const QString& line : memo) QVERIFY(line.endsWith("#######\t\t#######"));
+    QVERIFY(w.state.run_log.empty());  // destroyed when the monitor closed
+
+    std::ostringstream out, err;
+    const int code = cli::run({"run", "--level", "2", "--generator", "1", "--lus",
+                               demo("lus.asc"), "--table", demo("table.csv"), "--ddn",
+                               demo("ddn.asc"), "--seed", "5489", "--out-dir", cli_dir.path(),
+                               "--quiet"},
+                              out, err);
+    QCOMPARE(code, 0);
+    for (const char* name : {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd"}) {
+      const std::string mine = read_file(gui_dir.file(name));
+      QVERIFY(!mine.empty());
+      QVERIFY2(mine == read_file(cli_dir.file(name)), name);
+    }
+  }
+
+  void monitor_saves_log_and_runs_once() {
+    SmallInputs in;
+    World w;
+    w.state.simulation_level = 1;
+    w.state.generator_choice = 1;
+    w.state.lus_grid = read_integer_grid(in.lus);
+    read_land_unit_table(in.table, w.state.land_unit_table);
+    w.state.psi_file_name = in.dir.file("psi.grd");
+    w.state.sdrl_file_name = in.dir.file("sdrl.grd");
+    w.state.ssy_file_name = in.dir.file("ssy.grd");
+    w.state.idl_file_name = in.dir.file("idl.grd");
+    RunSettings settings;
+    settings.level = 1;
+    TForm4 monitor(w.state, w.prompts, settings);
+    monitor.show();
+    QVERIFY(wait_until([&] { return monitor.run_finished(); }));
+    QVERIFY(monitor.run_succeeded());
+    // Showing it again does not run again.
+    monitor.hide();
+    monitor.show();
+    QTest::qWait(50);
+    QCOMPARE(monitor.Memo1->toPlainText().split('\n').size(), 2);
+    QCOMPARE(monitor.Label4->text(),
+             QStringLiteral("Simulation Completed !! .. NOW Pass to VIEW MAPS for Results..."));
+    QCOMPARE(monitor.Label12->text(),
+             QStringLiteral("Simulation Level III is not active .. Simulation Level I or II in process.."));
+
+    w.prompts.save_answers = {in.dir.file("log.txt"), std::nullopt};
+    monitor.Button2->click();
+    monitor.Button2->click();
+    const std::string expected = w.state.run_log[0] + "\r\n" + w.state.run_log[1] + "\r\n";
+    QCOMPARE(read_file(in.dir.file("log.txt")), expected);
+    QCOMPARE(w.prompts.messages,
+             (std::vector<std::string>{"Simulation output file saved in File.." +
+                                           in.dir.file("log.txt"),
+                                       "Cacelled file creation"}));
+    QCOMPARE(w.prompts.requests[0].title, std::string("Writing simulation output file"));
+  }
+
+  // A run stopped by an error or by Cancel replaces no output file, keeps
+  // its lines and says why.
+  void stopped_runs_replace_nothing_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("engine error") << false;
+    QTest::newRow("cancelled") << true;
+  }
+  void stopped_runs_replace_nothing() {
+    QFETCH(bool, cancel);
+    SmallInputs in;
+    World w;
+    // The demo catchment at level III is long enough to be cancelled.
+    w.state.lus_grid = read_integer_grid(cancel ? demo("lus.asc") : in.lus);
+    read_land_unit_table(cancel ? demo("table.csv") : in.table, w.state.land_unit_table);
+    w.state.ddn_grid = read_real_grid(cancel ? demo("ddn.asc") : in.ddn);
+    w.state.slope_grid = read_real_grid(cancel ? demo("slope.asc") : in.slope);
+    if (!cancel) w.state.lus_grid.at(2, 2) = 7;  // no record backs code 7
+    const std::string psi = in.dir.write("psi.grd", "old");
+    w.state.psi_file_name = psi;
+    w.state.sdrl_file_name = in.dir.file("sdrl.grd");
+    w.state.ssy_file_name = in.dir.file("ssy.grd");
+    w.state.idl_file_name = in.dir.file("idl.grd");
+    RunSettings settings;
+    settings.level = cancel ? 3 : 1;
+    settings.pixel_samples = 10000;
+    TForm4 monitor(w.state, w.prompts, settings);
+    monitor.show();
+    if (cancel) {
+      QVERIFY(wait_until([&] { return monitor.running(); }));
+      monitor.reject();  // a close during the run waits for its end
+      QVERIFY(monitor.isVisible());
+      monitor.cancel_run();
+    }
+    QVERIFY(wait_until([&] { return monitor.run_finished(); }));
+    QVERIFY(!monitor.run_succeeded());
+    QCOMPARE(read_file(psi), std::string("old"));
+    QVERIFY(!file_exists(in.dir.file("idl.grd")));
+    QCOMPARE(w.prompts.messages.size(), std::size_t{1});
+    if (cancel) {
+      QCOMPARE(w.prompts.messages[0],
+               std::string("Simulation cancelled. No output grid file was replaced."));
+      QVERIFY(!monitor.isVisible());  // the pending close took effect
+      QCOMPARE(monitor.result(), int{QDialog::Rejected});
+    } else {
+      QVERIFY(w.prompts.messages[0].rfind("Simulation stopped by an error", 0) == 0);
+      QVERIFY2(w.prompts.messages[0].find("7") != std::string::npos,
+               w.prompts.messages[0].c_str());
+      QCOMPARE(monitor.Label4->text(),
+               QStringLiteral("Simulation FAILED: no output file written"));
+    }
+  }
+};
+
+class ViewMapsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void each_map_writes_matrix_and_script_data() {
+    QTest::addColumn<int>("group");  // 1 input, 2 parameter, 3 output
+    QTest::addColumn<int>("item");
+    for (int i = 0; i < 3; ++i) QTest::addRow("input %d", i) << 1 << i;
+    for (int i = 0; i < parameter_count; ++i) QTest::addRow("parameter %d", i) << 2 << i;
+    for (int i = 0; i < 4; ++i) QTest::addRow("output %d", i) << 3 << i;
+  }
+  void each_map_writes_matrix_and_script() {
+    QFETCH(int, group);
+    QFETCH(int, item);
+    SmallInputs in;
+    TempDir data;
+    World w;
+    w.state.data_dir = data.path();
+    w.state.simulation_level = 3;
+    w.state.lus_grid = read_integer_grid(in.lus);
+    read_land_unit_table(in.table, w.state.land_unit_table);
+    w.state.ddn_grid = read_real_grid(in.ddn);
+    w.state.slope_grid = read_real_grid(in.slope);
+    for (real_grid* g : {&w.state.psi_grid, &w.state.sdrl_grid, &w.state.ssy_grid,
+                         &w.state.idl_grid}) {
+      *g = w.state.ddn_grid;
+    }
+    TForm5 form(w.state, w.prompts, w.launcher);
+    RadioGroup* groups[] = {nullptr, form.RadioGroup1, form.RadioGroup3, form.RadioGroup2};
+    QPushButton* views[] = {nullptr, form.Button1, form.Button2, form.Button3};
+    groups[group]->item(item)->setChecked(true);
+    views[group]->click();
+    QVERIFY2(w.prompts.messages.empty(),
+             w.prompts.messages.empty() ? "" : w.prompts.messages[0].c_str());
+    QCOMPARE(w.launcher.calls.size(), std::size_t{1});
+    QVERIFY(w.launcher.calls[0].argument.find("output.gnuplot.plt") != std::string::npos);
+    const std::string matrix = read_file(data.file("matrixplot.tmp"));
+    QVERIFY(matrix.rfind("#my grid", 0) == 0);
+    QVERIFY(read_file(data.file("output.gnuplot.plt")).find("matrixplot.tmp") !=
+            std::string::npos);
+    QCOMPARE(file_exists(data.file("temp_grid.grd")), group == 2);
+    if (group == 2) {
+      QCOMPARE(read_grid_text(data.file("temp_grid.grd")).ncols(), 4);
+    }
+  }
+
+  void refused_maps_data() {
+    QTest::addColumn<int>("level");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<int>("item");
+    QTest::addColumn<QString>("message");
+    const QString l1 = "Simulation level I activated DW and Slope gradient map not visible";
+    const QString l2 = "Simulation level II activated  Slope gradient map not visible";
+    QTest::newRow("level I, Ddn") << 1 << 1 << 1 << l1;
+    QTest::newRow("level I, slope") << 1 << 1 << 2 << l1;
+    QTest::newRow("level II, slope") << 2 << 1 << 2 << l2;
+    QTest::newRow("LUS never loaded") << 0 << 1 << 0 << "The LUS map has not been loaded";
+    QTest::newRow("parameter without LUS") << 1 << 2 << 3 << "The LUS map has not been loaded";
+    QTest::newRow("no run yet") << 3 << 3 << 2 << "The SSY map has not been computed yet";
+  }
+  void refused_maps() {
+    QFETCH(int, level);
+    QFETCH(int, group);
+    QFETCH(int, item);
+    QFETCH(QString, message);
+    TempDir data;
+    World w;
+    w.state.data_dir = data.path();
+    w.state.simulation_level = level;
+    TForm5 form(w.state, w.prompts, w.launcher);
+    RadioGroup* groups[] = {nullptr, form.RadioGroup1, form.RadioGroup3, form.RadioGroup2};
+    QPushButton* views[] = {nullptr, form.Button1, form.Button2, form.Button3};
+    groups[group]->item(item)->setChecked(true);
+    views[group]->click();
+    QCOMPARE(w.prompts.messages.size(), std::size_t{1});
+    QVERIFY(w.prompts.messages[0].rfind(message.toStdString(), 0) == 0);
+    QVERIFY(w.launcher.calls.empty());
+    QCOMPARE(data.listing(), std::string());
+  }
+
+  void missing_plotter_is_named() {
+    SmallInputs in;
+    TempDir data;
+    World w;
+    w.state.data_dir = data.path();
+    w.state.lus_grid = read_integer_grid(in.lus);
+    w.launcher.fail = true;
+    TForm5 form(w.state, w.prompts, w.launcher);
+    form.Button1->click();
+    QCOMPARE(w.prompts.messages.size(), std::size_t{1});
+    const std::string& text = w.prompts.messages[0];
+    QVERIFY(text.find("plotter did not start") != std::string::npos);
+    QVERIFY(text.find(plotter_location().path()) != std::string::npos);
+    QVERIFY(text.find("No such file or directory") != std::string::npos);
+  }
+
+  void create_grid_file() {
+    SmallInputs in;
+    World w;
+    w.state.simulation_level = 1;
+    w.state.lus_grid = read_integer_grid(in.lus);
+    read_land_unit_table(in.table, w.state.land_unit_table);
+    TForm5 form(w.state, w.prompts, w.launcher);
+    form.RadioGroup3->item(6)->setChecked(true);
+    w.prompts.save_answers = {std::nullopt, in.dir.file("phi.grd")};
+    form.Button4->click();
+    form.Button4->click();
+    QCOMPARE(w.prompts.messages,
+             (std::vector<std::string>{"Cacelled file creation", "Grid File geneation aborted..",
+                                       "Grid File from table parameter generated.." +
+                                           in.dir.file("phi.grd")}));
+    QCOMPARE(w.prompts.requests[1].title, std::string("Writing Grid file from Table value"));
+    QCOMPARE(w.prompts.requests[1].filter, std::string("Table to Grid output (*.grd)|*.grd"));
+    const real_grid written = read_real_grid(in.dir.file("phi.grd"));
+    QCOMPARE(written.at(1, 1), 28.0);
+    QCOMPARE(written.at(1, 3), 26.0);
+    QCOMPARE(written.at(3, 1), -9999.0);
+    QVERIFY(w.launcher.calls.empty());
+  }
+
+ private:
+  static real_grid read_grid_text(const std::string& path) { return read_real_grid(path); }
+};
+
+class FiltersTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void qt_filters_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("grid") << "Paramters table (*.grd)|*.grd|anyfile |*.*"
+                          << "Paramters table (*.grd);;anyfile (*)";
+    QTest::newRow("table") << "Paramters table (*.CSV)|*.CSV|anyfile |*.*"
+                           << "Paramters table (*.CSV *.csv);;anyfile (*)";
+    QTest::newRow("log") << "file simulation output (*.txt)|*.txt"
+                         << "file simulation output (*.txt)";
+  }
+  void qt_filters() {
+    QFETCH(QString, filter);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(qt_name_filters(filter.toStdString())), expected);
+  }
+  void trims_control_characters() {
+    QCOMPARE(trim_file_name(" \t/a b/c.grd\r\n"), std::string("/a b/c.grd"));
+  }
+};
+
+}  // namespace talven::test
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  int status = 0;
+  {
+    talven::test::OptionsTest t;
+    status |= QTest::qExec(&t, argc, argv);
+  }
+  {
+    talven::test::FilesTest t;
+    status |= QTest::qExec(&t, argc, argv);
+  }
+  {
+    talven::test::RunTest t;
+    status |= QTest::qExec(&t, argc, argv);
+  }
+  {
+    talven::test::ViewMapsTest t;
+    status |= QTest::qExec(&t, argc, argv);
+  }
+  {
+    talven::test::FiltersTest t;
+    status |= QTest::qExec(&t, argc, argv);
+  }
+  return status;
+}
+
+#include "test_gui.moc"
