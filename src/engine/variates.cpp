@@ -1,6 +1,7 @@
 #include "engine/variates.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -66,7 +67,14 @@ GammaShape::GammaShape(double shape) : a(shape), k(gamma_constants(shape)) {
 
 double gamma_variate(UniformSource& source, const GammaShape& shape) {
   const GammaConstants& k = shape.k;
-  for (;;) {
+  // For any sensible shape more than half the attempts are accepted, so a
+  // run of rejections this long means the arithmetic has lost all meaning
+  // (an absurdly large shape whose constants round away the variate).
+  constexpr std::uint32_t max_attempts = 1u << 24;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (attempt == max_attempts) {
+      fail_gamma(shape.a, "no attempt accepted in 16777216: the shape is beyond the generator");
+    }
     const double u1 = source.random_uniform();
     const double u2 = source.random_uniform();
     if (!(u1 > 0.0) || !(u2 > 0.0)) continue;

@@ -154,9 +154,10 @@ TEST(Variates, SlopeFractionConsumption) {
 }
 
 // Shapes for which the rejection loop could never end are failures, not
-// hangs: 0, negative, not a number, and so large that the test overflows.
+// hangs: 0, negative, not a number, so large that the test overflows, or so
+// large that rounding makes every attempt fail.
 TEST(Variates, ImpossibleShapesFailInsteadOfLooping) {
-  for (const double a : {0.0, -1.0, std::nan(""), 1e300}) {
+  for (const double a : {0.0, -1.0, std::nan(""), 1e300, 1e150, 1e100}) {
     SCOPED_TRACE(a);
     UniformSource source;
     EXPECT_THROW(gamma_variate(source, a), Error);
