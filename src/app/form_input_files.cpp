@@ -20,9 +20,9 @@ QLineEdit* make_row(QGroupBox* box, int top, const QString& caption, int style,
                     const QString& button_caption, QPushButton*& button, const QString& text,
                     int width) {
   make_label(box, caption, 10, top + 4, style);
-  button = make_button(box, button_caption, width - 90, top, 80, 24);
+  button = make_button(box, button_caption, width - 90, top, 80, 23);
   auto* edit = new QLineEdit(text, box);
-  place(edit, 10, top + 26, width - 20, 23);
+  place(edit, 10, top + 24, width - 20, 21);
   return edit;
 }
 

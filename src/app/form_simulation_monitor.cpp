@@ -41,10 +41,13 @@ TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, Q
   Memo1->setReadOnly(true);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-  set_font(Memo1, plain);
-  // Two TABs separate the fields; a tab stop of 5 characters lines them up
-  // under the column captions.
-  Memo1->setTabStopDistance(QFontMetricsF(Memo1->font()).horizontalAdvance(QLatin1Char('0')) * 5);
+  QFont memo_font(QStringLiteral("DejaVu Sans Mono"));
+  memo_font.setStyleHint(QFont::Monospace);
+  memo_font.setPixelSize(11);
+  Memo1->setFont(memo_font);
+  // Two TABs separate the fields: with 57-pixel tab stops field k starts
+  // 114 * (k - 1) pixels in, under its column caption.
+  Memo1->setTabStopDistance(57.0);
   place(Memo1, 11, 32 + dy + 2, 547, 156 - dy - 2);
 
   Label4 = make_label(GroupBox1, QStringLiteral("--"), 14, 197, bold_italic, Qt::yellow, 400, 18);

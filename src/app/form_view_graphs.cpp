@@ -45,40 +45,41 @@ TForm5::TForm5(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
 
   GroupBox1 = new QGroupBox(QStringLiteral("INPUT Grid Files "), this);
   set_font(GroupBox1, bold);
-  place(GroupBox1, 8, 8, 236, 176);
+  place(GroupBox1, 8, 8, 206, 176);
   RadioGroup1 = new RadioGroup(QStringLiteral("Maps"),
                                {QStringLiteral("LUS map grid "),
                                 QStringLiteral("Ddn connectivity map grid"),
                                 QStringLiteral("Slope gradient map grid")},
                                1, GroupBox1);
   set_background(RadioGroup1, lime);
-  place(RadioGroup1, 8, 22, 220, 108);
+  place(RadioGroup1, 8, 22, 190, 108);
   RadioGroup1->set_item_index(0);
   Button1 = make_button(GroupBox1, QStringLiteral("View"), 8, 138, 80, 28);
 
   GroupBox3 = new QGroupBox(QStringLiteral("OUTPUT maps"), this);
   set_font(GroupBox3, bold);
-  place(GroupBox3, 8, 190, 236, 156);
+  place(GroupBox3, 8, 190, 206, 156);
   RadioGroup2 = new RadioGroup(QStringLiteral("Maps"),
                                {QStringLiteral("PSI map"), QStringLiteral("SDRL map"),
                                 QStringLiteral("SSY map"), QStringLiteral("IDL map")},
                                1, GroupBox3);
   set_background(RadioGroup2, lime);
-  place(RadioGroup2, 8, 22, 220, 92);
+  place(RadioGroup2, 8, 22, 190, 92);
   RadioGroup2->set_item_index(0);
   Button3 = make_button(GroupBox3, QStringLiteral("View"), 8, 120, 80, 28);
 
   GroupBox2 = new QGroupBox(QStringLiteral("LUS Parameter's Table Maps"), this);
   set_font(GroupBox2, bold);
-  place(GroupBox2, 252, 8, 504, 338);
+  place(GroupBox2, 220, 8, 536, 338);
   RadioGroup3 = new RadioGroup(QStringLiteral("Maps"), parameter_items, 2, GroupBox2);
   set_background(RadioGroup3, lime);
-  set_font(RadioGroup3, bold, 12);
-  place(RadioGroup3, 8, 22, 488, 246);
+  // A 12-pixel font in the design's sense: 12 pixels of line height.
+  set_font(RadioGroup3, bold, 10);
+  place(RadioGroup3, 8, 22, 520, 246);
   RadioGroup3->set_item_index(0);
   auto* label1 = make_label(GroupBox2, QStringLiteral("*Computed from table values Ddn*=Mob x Lr"),
                             8, 274, bold);
-  set_font(label1, bold, 12);
+  set_font(label1, bold, 10);
   label1->adjustSize();
   Button2 = make_button(GroupBox2, QStringLiteral("View"), 8, 298, 80, 28);
   Button4 = make_button(GroupBox2, QStringLiteral("Create a grid file"), 100, 298, 160, 28);

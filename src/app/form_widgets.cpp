@@ -10,6 +10,9 @@
 #include <QRadioButton>
 #include <QScreen>
 
+// Resources of a static library are registered by hand.
+static void init_program_resources() { Q_INIT_RESOURCE(resources); }
+
 namespace talven {
 
 RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int columns,
@@ -70,10 +73,13 @@ void set_background(QWidget* widget, const QColor& colour) {
 }
 
 void set_text_colour(QWidget* widget, const QColor& colour) {
+  // Disabled controls keep the style's greyed text, so they look disabled.
   QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  palette.setColor(QPalette::ButtonText, colour);
-  palette.setColor(QPalette::Text, colour);
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, colour);
+    palette.setColor(group, QPalette::ButtonText, colour);
+    palette.setColor(group, QPalette::Text, colour);
+  }
   widget->setPalette(palette);
 }
 
@@ -117,6 +123,11 @@ void size_and_centre(QWidget* form, int width, int height) {
 }
 
 QPixmap program_picture(const char* name) {
+  static const bool registered = [] {
+    init_program_resources();
+    return true;
+  }();
+  (void)registered;
   return QPixmap(QStringLiteral(":/talven/images/") + QString::fromLatin1(name) +
                  QStringLiteral(".png"));
 }

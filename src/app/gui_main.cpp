@@ -14,15 +14,19 @@
 
 namespace talven::gui {
 
-int run(int argc, char** argv) {
-  QApplication app(argc, argv);
+void apply_look() {
   QApplication::setApplicationName(QStringLiteral("TALVEN-L"));
   QApplication::setWindowIcon(QIcon(program_picture("icon")));
   // The forms are laid out at fixed positions for a narrow 12-pixel font.
   QFont font(QStringLiteral("DejaVu Sans"));
-  font.setStretch(QFont::SemiCondensed);
+  font.setStretch(QFont::Condensed);
   font.setPixelSize(12);
   QApplication::setFont(font);
+}
+
+int run(int argc, char** argv) {
+  QApplication app(argc, argv);
+  apply_look();
 
   auto state = std::make_unique<AppState>();
   QtPrompts prompts;

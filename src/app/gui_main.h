@@ -7,4 +7,8 @@ namespace talven::gui {
 //! event loop until the main window closes; returns the exit code.
 int run(int argc, char** argv);
 
+//! The program's font and icon (the forms are laid out for them); needs the
+//! application object.
+void apply_look();
+
 }  // namespace talven::gui

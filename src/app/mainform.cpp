@@ -41,9 +41,10 @@ QPushButton* make_command(QWidget* parent, const QString& caption, int left, int
   return button;
 }
 
-std::string project_home() {
+// The project's home when the build names one.
+std::string project_home(const char* otherwise) {
   const std::string home = build::credit_home;
-  return home.empty() ? std::string("talven-l --help") : home;
+  return home.empty() ? std::string(otherwise) : home;
 }
 
 }  // namespace
@@ -66,12 +67,12 @@ TForm1::TForm1(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
 
   make_static_text(this, QStringLiteral("Free software of the TALVEN-L project"), 208, 0, 265, 13,
                    Qt::blue, bold, 10);
-  make_static_text(this, QStringLiteral("TALVEN-L"), 160, 9, 152, 48, Qt::yellow, bold, 28);
+  make_static_text(this, QStringLiteral("TALVEN-L"), 160, 9, 152, 48, Qt::yellow, bold, 24);
   make_static_text(this, QStringLiteral("64Bit"), 288, 16, 34, 20, Qt::black, plain, 13);
   make_static_text(this, QStringLiteral("Release 1.3 (2015)"), 336, 24, 134, 20, Qt::yellow,
                    bold_italic, 13);
-  make_static_text(this, QString::fromStdString(project_home()), 8, 40, 104, 17, Qt::blue, bold,
-                   9);
+  make_static_text(this, QString::fromStdString(project_home("TALVEN-L project")), 8, 40, 104, 17,
+                   Qt::blue, bold, 9);
   auto* subtitle = make_static_text(
       this,
       QStringLiteral("Landslide addendum to TALVEN model \n(shallow landslides  contribution to SSY)"),
@@ -94,10 +95,10 @@ TForm1::TForm1(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
   }
   make_static_text(this,
                    QStringLiteral("TALVEN-L (Release 1.3- 2010-15)\nTALVEN-L project\n") +
-                       QString::fromStdString(project_home()),
-                   8, 296, 152, 64, Qt::black, bold, 10);
+                       QString::fromStdString(project_home("See HELP and Credits")),
+                   8, 296, 152, 64, Qt::black, bold, 9);
   BitBtn5 = make_command(this, QStringLiteral("HELP"), 184, 296, 75, 24, QColor(0, 128, 0));
-  BitBtn6 = make_command(this, QStringLiteral("Credits"), 184, 326, 75, 24, Qt::gray);
+  BitBtn6 = make_command(this, QStringLiteral("Credits"), 184, 326, 75, 24, QColor(128, 128, 128));
   BitBtn4 = make_command(this, QStringLiteral("EXIT"), 368, 304, 89, 40, Qt::black);
   BitBtn4->setDefault(true);
 
