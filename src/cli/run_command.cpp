@@ -2,10 +2,12 @@
 // inspection of its inputs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -31,7 +33,7 @@ struct RunOptions {
   std::string generator = "1";
   std::string samples = "200";
   std::string seed = "5489";
-  std::string threads = "1";
+  std::string threads;  // empty: one per core
   std::string out_dir = ".";
   std::string log;
   bool quiet = false;
@@ -47,7 +49,7 @@ void add_options(CLI::App* sub, RunOptions& o) {
                   "Slope generator: 1 Tanizaki gamma ratio, 2 GSL inverse beta (default 1)");
   sub->add_option("--samples", o.samples, "Samples per pixel at level 3, 10..10000 (default 200)");
   sub->add_option("--seed", o.seed, "Seed of the uniform source, 0..4294967295 (default 5489)");
-  sub->add_option("--threads", o.threads, "Worker threads, at least 1 (default 1)");
+  sub->add_option("--threads", o.threads, "Worker threads, at least 1 (default: one per core); results do not depend on it");
   sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
   sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
@@ -68,7 +70,9 @@ Parsed parse_settings(const RunOptions& o) {
       static_cast<std::int32_t>(parse_integer_option("--samples", o.samples, 10, 10000));
   p.seed = static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
   p.settings.threads =
-      static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
+      o.threads.empty()
+          ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
+          : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
   if (p.settings.level >= 2 && o.ddn.empty()) {
     throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
   }

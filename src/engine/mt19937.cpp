@@ -210,7 +210,15 @@ void Mt19937::discard(std::uint64_t count) {
 void Mt19937::jump_blocks(std::uint64_t blocks) {
   // state_ holds the window at a block boundary (index_ == n).
   const Poly& phi = characteristic_polynomial();
-  const Poly p = power_of_x(blocks * static_cast<std::uint64_t>(n), phi);
+  // Workers that jump by the same stride again and again (every k-th piece
+  // of work) reuse the polynomial of their last jump.
+  thread_local std::uint64_t cached_blocks = 0;
+  thread_local Poly cached;
+  if (cached.empty() || cached_blocks != blocks) {
+    cached = power_of_x(blocks * static_cast<std::uint64_t>(n), phi);
+    cached_blocks = blocks;
+  }
+  const Poly& p = cached;
   Window origin;
   origin.w = state_;
   Window r;

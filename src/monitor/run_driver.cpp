@@ -16,6 +16,7 @@
 #include "engine/land_unit_model.h"
 #include "engine/pixel_model.h"
 #include "engine/variates.h"
+#include "monitor/parallel_run.h"
 
 namespace talven {
 
@@ -261,6 +262,20 @@ void run_land_units(AppState& state, const RunSettings& settings, const RunCallb
   LandUnitTable& table = state.land_unit_table;
   const std::int32_t count = table.count;
   report_phase(callbacks, RunPhase::land_units);
+  if (settings.generator == generator_inverse_beta && settings.threads > 1 && count > 1) {
+    // Every unit takes the same number of uniform values with this
+    // generator, so units can run side by side at known stream positions.
+    simulate_land_units_parallel(
+        table, settings.level, settings.threads, state.uniform, callbacks,
+        [&](std::int32_t u, std::int64_t ms) {
+          const land_unit_record& record = table[u];
+          report_line(state, callbacks,
+                      format_unit_line(settings.level, u, ms, record.psi, record.sdrl, record.ssy));
+          report_progress(callbacks, u, count);
+        },
+        state.table_file_name);
+    return;
+  }
   for (std::int32_t u = 1; u <= count; ++u) {
     check_cancel(callbacks);
     land_unit_record& record = table[u];
@@ -310,10 +325,15 @@ void run_simulation(AppState& state, const RunSettings& settings, const OutputPa
     report_phase(callbacks, RunPhase::pixels);
     copy_grid_header(state.lus_grid, out.psi);
     const std::int32_t rows = state.lus_grid.header.nrows;
-    for (std::int32_t row = 1; row <= rows; ++row) {
-      check_cancel(callbacks);
-      simulate_pixel_row(in, row, settings.pixel_samples, state.uniform, out.psi);
-      report_progress(callbacks, row, rows);
+    if (settings.threads > 1) {
+      simulate_pixels_parallel(in, settings.pixel_samples, settings.threads, state.uniform,
+                               out.psi, callbacks);
+    } else {
+      for (std::int32_t row = 1; row <= rows; ++row) {
+        check_cancel(callbacks);
+        simulate_pixel_row(in, row, settings.pixel_samples, state.uniform, out.psi);
+        report_progress(callbacks, row, rows);
+      }
     }
     record_pixel_slope_angles(in, state.land_unit_table);
   } else {

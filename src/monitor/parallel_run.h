@@ -1,0 +1,44 @@
+// Worker threads for the simulation, with results identical to one thread.
+//
+// Every worker draws from its own copy of the uniform source, jumped ahead
+// to the stream position where its piece of work starts in the serial
+// order: at level III each unmasked pixel takes exactly 5 x samples values,
+// and a land unit with the inverse-beta slope generator exactly 6 x its
+// samples, so those positions are known before the work starts. Outputs,
+// log lines (bar the milliseconds), the first error reported and the
+// source's position after the run are those of a serial run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/app_state.h"
+#include "engine/pixel_model.h"
+#include "monitor/run_driver.h"
+
+namespace talven {
+
+//! Level III: fills psi (shaped like the map) pixel row by pixel row over
+//! the given number of threads, then leaves source where the serial loop
+//! would. Progress is rows done; cancellation is polled about every 50 ms.
+//! Callbacks are called on the calling thread only.
+void simulate_pixels_parallel(const PixelInputs& in, std::int32_t samples, std::int32_t threads,
+                              UniformSource& source, real_grid& psi,
+                              const RunCallbacks& callbacks);
+
+//! Levels I and II with the inverse-beta generator: units 1..count of the
+//! table simulated over worker threads, each unit's results and log line
+//! handed over in unit order (report is called with the unit, its measured
+//! milliseconds, on the calling thread). A failing unit is reported as an
+//! Error after the lines of the units before it, as in a serial run.
+void simulate_land_units_parallel(LandUnitTable& table, std::int32_t level,
+                                  std::int32_t threads, UniformSource& source,
+                                  const RunCallbacks& callbacks,
+                                  const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
+                                  const std::string& table_path);
+
+//! Uniform values one land unit takes with the inverse-beta generator.
+inline constexpr std::uint64_t inverse_beta_unit_draws = 6u * 100000u;
+
+}  // namespace talven

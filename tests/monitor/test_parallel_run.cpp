@@ -1,0 +1,143 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "data/error.h"
+#include "monitor/run_driver.h"
+#include "test_support.h"
+
+namespace talven {
+namespace {
+
+// A 37 x 23 map of five units with no-data holes in every input, so rows
+// consume different numbers of uniform values.
+void make_inputs(AppState& state) {
+  GridHeader h;
+  h.ncols = 37;
+  h.nrows = 23;
+  h.cellsize = 10.0;
+  state.lus_grid.reset(h);
+  state.ddn_grid.reset(h);
+  state.slope_grid.reset(h);
+  for (std::int32_t r = 1; r <= h.nrows; ++r) {
+    for (std::int32_t c = 1; c <= h.ncols; ++c) {
+      state.lus_grid.at(r, c) = (r * 7 + c * 3) % 11 == 0 ? -9999 : 1 + (r + c) % 5;
+      state.ddn_grid.at(r, c) = (r * c) % 17 == 0 ? -9999.0 : 20.0 * c + r;
+      state.slope_grid.at(r, c) = (r + 2 * c) % 19 == 0 ? -9999.0 : 0.05 * ((r * c) % 23);
+    }
+  }
+  for (std::int32_t u = 1; u <= 5; ++u) {
+    land_unit_record& rec = state.land_unit_table[u];
+    rec.cohesion_min = 0;
+    rec.cohesion_max = 2.0 * u;
+    rec.friction_min = 24 + u;
+    rec.friction_max = 34 + u;
+    rec.ru_max = 0.1 * u;
+    rec.depth_min = 0.5;
+    rec.depth_max = 1.5;
+    rec.unit_weight_min = 17;
+    rec.unit_weight_max = 19;
+    rec.slope_min = 0.1;
+    rec.slope_max = 1.2;
+    rec.alpha = 1.5 + 0.3 * u;
+    rec.beta = 2.5;
+    rec.runout_length = 40;
+    rec.mobility = 1.5;
+    rec.return_period = 25;
+  }
+  state.land_unit_table.count = 5;
+  state.lus_file_name = "lus.asc";
+  state.table_file_name = "table.csv";
+}
+
+struct Outcome {
+  std::vector<std::string> files;  // the four grids' bytes
+  std::vector<std::string> log;    // without the milliseconds
+  std::string error;
+  UniformSource source_after;
+};
+
+Outcome run_with(std::int32_t level, std::int32_t generator, std::int32_t threads,
+                 void (*spoil)(AppState&) = nullptr) {
+  test::TempDir dir;
+  AppState state;
+  make_inputs(state);
+  if (spoil != nullptr) spoil(state);
+  state.uniform.seed(777);
+  const OutputPaths out{dir.file("psi.grd"), dir.file("sdrl.grd"), dir.file("ssy.grd"),
+                        dir.file("idl.grd"), {}};
+  RunSettings settings;
+  settings.level = level;
+  settings.generator = generator;
+  settings.pixel_samples = 60;
+  settings.threads = threads;
+  Outcome o;
+  RunCallbacks callbacks;
+  callbacks.log_line = [&o](const std::string& line) {
+    // unit, then the milliseconds: keep all but the second field
+    const auto a = line.find("\t\t");
+    const auto b = a == std::string::npos ? a : line.find("\t\t", a + 2);
+    o.log.push_back(b == std::string::npos ? line : line.substr(0, a) + line.substr(b));
+  };
+  try {
+    run_simulation(state, settings, out, callbacks);
+    for (const std::string& f : {out.psi, out.sdrl, out.ssy, out.idl}) {
+      o.files.push_back(test::read_file(f));
+    }
+  } catch (const Error& e) {
+    o.error = e.what();
+    EXPECT_EQ(dir.listing(), "") << "a failed run left files behind";
+  }
+  o.source_after = state.uniform;
+  return o;
+}
+
+// The same seed gives the same bytes, log and stream position for any
+// number of threads, more threads than cores included.
+TEST(ParallelRun, ResultsDoNotDependOnTheThreadCount) {
+  struct Case {
+    std::int32_t level, generator;
+  };
+  for (const Case c : {Case{3, 1}, Case{1, 2}, Case{1, 1}}) {
+    const Outcome serial = run_with(c.level, c.generator, 1);
+    ASSERT_EQ(serial.error, "");
+    ASSERT_EQ(serial.files.size(), 4u);
+    for (std::int32_t threads : {2, 3, 7}) {
+      const Outcome parallel = run_with(c.level, c.generator, threads);
+      EXPECT_EQ(parallel.error, "");
+      EXPECT_EQ(parallel.files, serial.files)
+          << "level " << c.level << ", generator " << c.generator << ", " << threads << " threads";
+      EXPECT_EQ(parallel.log, serial.log) << threads << " threads";
+      EXPECT_TRUE(parallel.source_after == serial.source_after)
+          << "stream position after the run, " << threads << " threads";
+    }
+  }
+}
+
+// A failure is the one a serial run meets first, whatever thread meets it,
+// after the same log lines. Overflowing unit weights pass the pre-run check
+// and fail in the factor of safety of units 3 and 5.
+TEST(ParallelRun, FirstFailureAsInASerialRun) {
+  auto spoil = [](AppState& s) {
+    for (std::int32_t u : {3, 5}) {
+      s.land_unit_table[u].unit_weight_min = 1e300;
+      s.land_unit_table[u].unit_weight_max = 1e300;
+      s.land_unit_table[u].depth_min = 1e10;
+      s.land_unit_table[u].depth_max = 1e10;
+    }
+  };
+  for (std::int32_t level : {1, 3}) {
+    const Outcome serial = run_with(level, 2, 1, +spoil);
+    EXPECT_NE(serial.error.find("overflow"), std::string::npos) << serial.error;
+    for (std::int32_t threads : {2, 7}) {
+      const Outcome parallel = run_with(level, 2, threads, +spoil);
+      EXPECT_EQ(parallel.error, serial.error) << "level " << level << ", " << threads;
+      EXPECT_EQ(parallel.log, serial.log) << "level " << level << ", " << threads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talven
