@@ -8,6 +8,8 @@
 # BUILD_DIR (default: build) must be configured with -DTALVEN_BUILD_BENCH=ON
 # and built; N (default 4000) is the side of the square test grids; each
 # measurement is repeated REPEATS times (default 3) and the fastest kept.
+# The write is timed inside the tool ("write real": the write alone) and as
+# a whole process that reads and writes ("read + write").
 # Needs gdal_translate (gdal-bin) and GNU time (/usr/bin/time).
 #
 # The work compared:
@@ -16,9 +18,9 @@
 #                       is a plain binary dump, so this is mostly the read
 #   read integer  the same with the integer grid (Int32)
 #   write real    ours: write a grid held in memory (the read is not timed)
-#                 GDAL: GeoTIFF (Float64) -> ASCII grid with 6 decimals, the
-#                       same text our writer produces; the GeoTIFF read is
-#                       a plain binary load
+#                 GDAL: GeoTIFF (Float64) -> ASCII grid with 6 decimals, as
+#                       ours (GDAL pads no fields, so its file is a little
+#                       smaller); the GeoTIFF read is a plain binary load
 #   read + write  ours and GDAL: ASCII grid -> ASCII grid, whole process
 # GDAL's times are whole processes (start-up included, about 0.05 s).
 # A ratio is GDAL's time over ours: 3.0 means three times GDAL's throughput.
@@ -43,36 +45,31 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/talven-grid-bench.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
-# run LABEL COMMAND...: runs the command REPEATS times under GNU time and
-# sets best_wall (seconds, fastest run), best_rss (kB, of that run) and
-# best_inner (the "seconds" line the tool prints, if any).
-run() {
-  local label=$1
+# measure NAME COMMAND...: runs the command once under GNU time and keeps,
+# per NAME, the fastest run: wall[NAME] (seconds), rss[NAME] (kB, of that
+# run) and inner[NAME] (the "seconds" line the tool prints, if any).
+declare -A wall rss inner
+measure() {
+  local name=$1
   shift
-  best_wall=""
-  best_rss=""
-  best_inner=""
-  local i
-  for ((i = 1; i <= repeats; i++)); do
-    local out="$work/out.txt" tv="$work/time.txt"
-    if ! /usr/bin/time -v -o "$tv" "$@" >"$out" 2>"$work/err.txt"; then
-      echo "grid_io_vs_gdal: $label failed:" >&2
-      cat "$work/err.txt" >&2
-      exit 1
-    fi
-    local wall rss inner
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-             n = split($2, p, ":"); s = 0
-             for (k = 1; k <= n; k++) s = s * 60 + p[k]
-             printf "%.3f", s }' "$tv")
-    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tv")
-    inner=$(awk '$1 == "seconds" { print $2 }' "$out")
-    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
-      best_wall=$wall
-      best_rss=$rss
-      best_inner=$inner
-    fi
-  done
+  local out="$work/out.txt" tv="$work/time.txt"
+  if ! /usr/bin/time -v -o "$tv" "$@" >"$out" 2>"$work/err.txt"; then
+    echo "grid_io_vs_gdal: $name failed:" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  fi
+  local w r i
+  w=$(awk -F': ' '/Elapsed \(wall clock\)/ {
+        n = split($2, p, ":"); s = 0
+        for (k = 1; k <= n; k++) s = s * 60 + p[k]
+        printf "%.3f", s }' "$tv")
+  r=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tv")
+  i=$(awk '$1 == "seconds" { print $2 }' "$out")
+  if [ -z "${wall[$name]:-}" ] || awk -v a="$w" -v b="${wall[$name]}" 'BEGIN { exit !(a < b) }'; then
+    wall[$name]=$w
+    rss[$name]=$r
+    inner[$name]=$i
+  fi
 }
 
 ratio() { awk -v g="$1" -v o="$2" 'BEGIN { printf "%.2f", (o > 0 ? g / o : 0) }'; }
@@ -93,27 +90,29 @@ echo "real grid: ${real_mb} MB of text, integer grid: ${int_mb} MB; best of $rep
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
-# Our side.
-run "our real read" "$tool" read-real "$work/real.asc"
-ours_read_real=$best_wall; ours_read_real_rss=$best_rss
-run "our integer read" "$tool" read-int "$work/int.asc"
-ours_read_int=$best_wall; ours_read_int_rss=$best_rss
-run "our real write" "$tool" write-real "$work/real.asc" "$work/ours_out.asc"
-ours_write=$best_inner; ours_write_rss=$best_rss; ours_copy=$best_wall
-
-# GDAL's side (AAIGRID_DATATYPE keeps the real grid in double precision, as
-# ours; without it GDAL would read the values as 32-bit floats).
-run "gdal real read" gdal_translate -q --config AAIGRID_DATATYPE Float64 -of GTiff -ot Float64 \
-  "$work/real.asc" "$work/gdal_real.tif"
-gdal_read_real=$best_wall
-run "gdal integer read" gdal_translate -q -of GTiff -ot Int32 "$work/int.asc" "$work/gdal_int.tif"
-gdal_read_int=$best_wall
-run "gdal real write" gdal_translate -q -of AAIGrid -co DECIMAL_PRECISION=6 \
-  "$work/real.tif" "$work/gdal_out.asc"
-gdal_write=$best_wall
-run "gdal read + write" gdal_translate -q --config AAIGRID_DATATYPE Float64 -of AAIGrid \
-  -co DECIMAL_PRECISION=6 "$work/real.asc" "$work/gdal_copy.asc"
-gdal_copy=$best_wall
+# Each repetition runs every measurement once, ours and GDAL's in turn, so
+# that a change in the machine's load touches both sides alike. GDAL is told
+# to keep the real grid in double precision, as ours (AAIGRID_DATATYPE);
+# without it GDAL would read the values as 32-bit floats.
+for ((rep = 1; rep <= repeats; rep++)); do
+  measure ours_read_real "$tool" read-real "$work/real.asc"
+  measure gdal_read_real gdal_translate -q --config AAIGRID_DATATYPE Float64 -of GTiff \
+    -ot Float64 "$work/real.asc" "$work/gdal_real.tif"
+  measure ours_read_int "$tool" read-int "$work/int.asc"
+  measure gdal_read_int gdal_translate -q -of GTiff -ot Int32 "$work/int.asc" "$work/gdal_int.tif"
+  measure ours_write "$tool" write-real "$work/real.asc" "$work/ours_out.asc"
+  measure gdal_write gdal_translate -q -of AAIGrid -co DECIMAL_PRECISION=6 \
+    "$work/real.tif" "$work/gdal_out.asc"
+  measure gdal_copy gdal_translate -q --config AAIGRID_DATATYPE Float64 -of AAIGrid \
+    -co DECIMAL_PRECISION=6 "$work/real.asc" "$work/gdal_copy.asc"
+done
+ours_read_real=${wall[ours_read_real]}; ours_read_real_rss=${rss[ours_read_real]}
+ours_read_int=${wall[ours_read_int]}; ours_read_int_rss=${rss[ours_read_int]}
+ours_write=${inner[ours_write]}; ours_write_rss=${rss[ours_write]}; ours_copy=${wall[ours_write]}
+gdal_read_real=${wall[gdal_read_real]}
+gdal_read_int=${wall[gdal_read_int]}
+gdal_write=${wall[gdal_write]}
+gdal_copy=${wall[gdal_copy]}
 
 printf '%-14s %10s %10s %8s   %s\n' "work" "ours (s)" "GDAL (s)" "ratio" "goal: ratio >= 3"
 printf '%-14s %10s %10s %8s\n' "read real" "$ours_read_real" "$gdal_read_real" \
