@@ -1,0 +1,143 @@
+// Scaling of the engine with worker threads, beside the floor of a run: the
+// time to draw the same number of uniform values from std::mt19937 alone
+// (and from the block generator the engine uses).
+//
+//   level III: 1000 x 1000 pixels, 200 samples each (1e9 uniform values)
+//   levels I/II: 200 land units of 100000 samples, each slope generator
+//
+// Run: build/bench/bench_parallel --benchmark_counters_tabular=true
+#include <cstdint>
+#include <random>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "app/app_state.h"
+#include "engine/land_unit_model.h"
+#include "engine/mt19937.h"
+#include "engine/pixel_model.h"
+#include "engine/variates.h"
+#include "monitor/parallel_run.h"
+#include "monitor/run_driver.h"
+
+namespace {
+
+using namespace talven;
+
+constexpr std::int32_t side = 1000;
+constexpr std::int32_t pixel_samples = 200;
+constexpr std::int32_t units = 200;
+
+land_unit_record typical_unit(int u) {
+  land_unit_record r;
+  r.cohesion_max = 2.0 + u % 7;
+  r.friction_min = 26 + u % 5;
+  r.friction_max = 36;
+  r.ru_max = 0.1 * (u % 5);
+  r.depth_min = 0.5;
+  r.depth_max = 1.5;
+  r.unit_weight_min = 17;
+  r.unit_weight_max = 19;
+  r.slope_min = 0.1;
+  r.slope_max = 1.1;
+  r.alpha = 1.2 + 0.1 * (u % 9);
+  r.beta = 2.5;
+  r.runout_length = 50;
+  r.mobility = 2;
+  r.return_period = 20;
+  return r;
+}
+
+AppState& level3_state() {
+  static AppState* state = [] {
+    auto* s = new AppState;
+    GridHeader h;
+    h.ncols = side;
+    h.nrows = side;
+    h.cellsize = 10;
+    s->lus_grid.reset(h);
+    s->ddn_grid.reset(h);
+    s->slope_grid.reset(h);
+    for (std::int32_t r = 1; r <= side; ++r) {
+      for (std::int32_t c = 1; c <= side; ++c) {
+        s->lus_grid.at(r, c) = 1 + (r / 50 + c / 50) % 16;
+        s->ddn_grid.at(r, c) = 100.0;
+        s->slope_grid.at(r, c) = 0.05 + 0.001 * ((r * 7 + c * 13) % 1000);
+      }
+    }
+    for (int u = 1; u <= units; ++u) s->land_unit_table[u] = typical_unit(u);
+    s->land_unit_table.count = units;
+    return s;
+  }();
+  return *state;
+}
+
+// Level III pixel loop (no file writing), threads = the argument.
+void BM_LevelIII(benchmark::State& bm) {
+  AppState& s = level3_state();
+  const auto threads = static_cast<std::int32_t>(bm.range(0));
+  const PixelInputs in{s.lus_grid, s.ddn_grid, s.slope_grid, s.land_unit_table, "bench"};
+  real_grid psi;
+  copy_grid_header(s.lus_grid, psi);
+  for (auto _ : bm) {
+    UniformSource source(5489);
+    simulate_pixels_parallel(in, pixel_samples, threads, source, psi, {});
+    benchmark::DoNotOptimize(psi.cells.data());
+  }
+  const double samples = double(side) * side * pixel_samples;
+  bm.counters["samples/s"] = benchmark::Counter(samples * double(bm.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LevelIII)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Levels I/II: 200 units; range(0) generator, range(1) threads.
+void BM_LandUnits(benchmark::State& bm) {
+  AppState& s = level3_state();
+  const auto generator = static_cast<std::int32_t>(bm.range(0));
+  const auto threads = static_cast<std::int32_t>(bm.range(1));
+  for (auto _ : bm) {
+    UniformSource source(5489);
+    if (generator == generator_inverse_beta) {
+      simulate_land_units_parallel(s.land_unit_table, 2, threads, source, {},
+                                   [](std::int32_t, std::int64_t) {}, "bench");
+    } else {
+      for (std::int32_t u = 1; u <= units; ++u) {
+        simulate_land_unit(land_unit_samples, s.land_unit_table[u], generator, source);
+      }
+    }
+  }
+  bm.counters["samples/s"] = benchmark::Counter(
+      double(units) * land_unit_samples * double(bm.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LandUnits)
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({2, 1})
+    ->Args({2, 2})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The floor: as many uniform values as the level-III case draws, turned
+// into doubles, from std::mt19937 (0) or the engine's block generator (1).
+void BM_PlainDraws(benchmark::State& bm) {
+  const std::uint64_t draws = std::uint64_t(side) * side * pixel_samples * 5;
+  for (auto _ : bm) {
+    double sum = 0;
+    if (bm.range(0) == 0) {
+      std::mt19937 engine(5489);
+      for (std::uint64_t i = 0; i < draws; ++i) sum += double(engine()) * 0x1p-32;
+    } else {
+      Mt19937 engine(5489);
+      for (std::uint64_t i = 0; i < draws; ++i) sum += double(engine()) * 0x1p-32;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  bm.counters["values/s"] =
+      benchmark::Counter(double(draws) * double(bm.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainDraws)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
