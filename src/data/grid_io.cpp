@@ -97,7 +97,20 @@ template <class T, class Parse>
 Grid<T> read_grid(const std::string& path, Parse parse, const char* expected) {
   TextScanner scanner(path);
   Grid<T> grid;
-  grid.reset(parse_header(scanner));
+  const GridHeader header = parse_header(scanner);
+  // n values take at least 2n - 1 bytes (a digit each and a separator
+  // between them): a large grid whose header promises more than the file can
+  // hold fails here, before its cells are allocated. Small ones go on to the
+  // row and column where the values run out.
+  const std::uint64_t cells = header.cell_count();
+  const std::uint64_t left = scanner.file_size() - std::min(scanner.file_size(), scanner.mark().offset);
+  if (cells >= (1u << 16) && left < 2 * cells - 1) {
+    throw Error(ErrorKind::format, path, "",
+                fmt::format("the header declares {} rows of {} values, but only {} bytes follow "
+                            "it: the file is too short to hold them",
+                            header.nrows, header.ncols, left));
+  }
+  grid.reset(header);
   const GridHeader& h = grid.header;
   std::string_view token;
   T* cell = grid.cells.data();

@@ -156,6 +156,17 @@ TEST(GridReader, RejectsBadData) {
   }
 }
 
+// A large header over a short file fails before the cells are allocated.
+TEST(GridReader, HeaderPromisingMoreThanTheFileHolds) {
+  test::TempDir dir;
+  const std::string path = dir.write(
+      "big.asc", "ncols 4000\nnrows 4000\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2 3 4 5 6 7 8 9 10\n");
+  EXPECT_NE(error_of([&] { read_real_grid(path); })
+                .find("big.asc: the header declares 4000 rows of 4000 values, but only 21 bytes "
+                      "follow it"),
+            std::string::npos);
+}
+
 TEST(GridReader, RejectsWhatIsNotAFile) {
   TempDir dir;
   EXPECT_NE(error_of([&] { read_real_grid(dir.file("missing.asc")); })
