@@ -25,7 +25,7 @@ and <tt>idl.grd</tt> in the data directory; <i>Change</i> picks others.
 Confirm with OK.</li>
 <li><b>RUN SIMULATION</b> - opens the monitor, which runs the simulation at
 once: one line per land unit at levels I and II, a progress bar at level III.
-<i>Cancel</i> stops the run and leaves the output files as they were.
+<i>Cancel run</i> stops the run and leaves the output files as they were.
 <i>Save Result to File</i> writes the log lines as text. Close with OK.</li>
 <li><b>VIEW MAPS</b> - draws an input map, any table parameter spread over
 the land units, or an output map with gnuplot. <i>Create a grid file</i>

@@ -9,8 +9,10 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/app_state.h"
@@ -19,6 +21,7 @@
 #include "app/form_simulation_monitor.h"
 #include "app/form_view_graphs.h"
 #include "app/gui_main.h"
+#include "app/help_window.h"
 #include "app/mainform.h"
 #include "gui_support.h"
 #include "plot/plotgraph.h"
@@ -71,6 +74,26 @@ int main(int argc, char** argv) {
   {
     TForm2 options(state, prompts, &main);
     shoot(options, "options.png");
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<QDialog> window(
+        i == 0 ? make_text_window("TALVEN-L Help", help_text(), &main, 560, 520)
+               : make_text_window("TALVEN-L Credits", about_text(), &main, 420, 360));
+    shoot(*window, i == 0 ? "help.png" : "credits.png");
+  }
+  {
+    // The program's own file chooser, as the LOAD buttons open it.
+    QtPrompts real;
+    QTimer::singleShot(1500, [] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(modal->winId());
+        pixmap.save(out_dir + "/open-file.png");
+        std::printf("wrote %s/open-file.png\n", out_dir.toLocal8Bit().constData());
+        modal->close();
+      }
+    });
+    real.open_file(&main, {"Land Unit (LUS) grid file (ASCII)",
+                           "Paramters table (*.grd)|*.grd|anyfile |*.*", "grd", 1});
   }
 
   state.simulation_level = 3;

@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "app/form_simulation_monitor.h"
 #include "app/form_view_graphs.h"
 #include "app/mainform.h"
+#include "build_config.h"
 #include "cli/cli.h"
 #include "data/grid_io.h"
 #include "data/param_grid.h"
@@ -712,6 +714,62 @@ class ViewMapsTest : public QObject {
   static real_grid read_grid_text(const std::string& path) { return read_real_grid(path); }
 };
 
+class MainWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void help_and_credits_open_windows() {
+    World w;
+    QStringList titles;
+    QString about;
+    w.script.scripts.push_back([&](QDialog& d) {
+      titles << d.windowTitle();
+      return int{QDialog::Rejected};
+    });
+    w.script.scripts.push_back([&](QDialog& d) {
+      titles << d.windowTitle();
+      about = d.findChild<QTextBrowser*>()->toPlainText();
+      return int{QDialog::Rejected};
+    });
+    w.main->BitBtn5->click();
+    w.main->BitBtn6->click();
+    QCOMPARE(titles, (QStringList{"TALVEN-L Help", "TALVEN-L Credits"}));
+    for (const char* text : {"Qt 6", "LGPL", "GSL", "fmt", "fast_float", "CLI11", "OpenSSL",
+                             "gnuplot", build::version}) {
+      QVERIFY2(about.contains(QString::fromLatin1(text)), text);
+    }
+    QVERIFY(w.prompts.messages.empty());
+  }
+
+  void exit_releases_workspace_and_closes() {
+    SmallInputs in;
+    World w;
+    w.state.lus_grid = read_integer_grid(in.lus);
+    w.main->show();
+    w.main->BitBtn4->click();
+    QVERIFY(!w.main->isVisible());
+    QVERIFY(w.state.lus_grid.empty());
+  }
+
+  void caption_and_tab_order() {
+    World w;
+    QCOMPARE(w.main->windowTitle(), QStringLiteral("TALVEN-L (rel. 1.3 2015) 64Bit"));
+    QCOMPARE(w.main->size(), QSize(477, 350));
+    QWidget* expected[] = {w.main->BitBtn1, w.main->BitBtn2, w.main->BitBtn3, w.main->BitBtn4,
+                           w.main->BitBtn5, w.main->BitBtn6, w.main->BitBtn7};
+    // The next control that Tab reaches (labels and pictures take no focus).
+    auto next_tab_stop = [](QWidget* widget) {
+      do {
+        widget = widget->nextInFocusChain();
+      } while ((widget->focusPolicy() & Qt::TabFocus) == 0);
+      return widget;
+    };
+    for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
+      QCOMPARE(next_tab_stop(expected[i]), expected[i + 1]);
+    }
+    QCOMPARE(next_tab_stop(w.main->BitBtn7), w.main->BitBtn1);
+  }
+};
+
 class FiltersTest : public QObject {
   Q_OBJECT
  private slots:
@@ -754,6 +812,10 @@ int main(int argc, char** argv) {
   }
   {
     talven::test::ViewMapsTest t;
+    status |= QTest::qExec(&t, argc, argv);
+  }
+  {
+    talven::test::MainWindowTest t;
     status |= QTest::qExec(&t, argc, argv);
   }
   {
