@@ -173,6 +173,7 @@ void TForm4::on_phase(RunPhase phase) {
 }
 
 void TForm4::on_progress(std::int64_t done, std::int64_t total) {
+  if (settings_.level != 3) return;  // the bar belongs to the level-III box
   const int percent = total <= 0 ? 100 : static_cast<int>(done * 100 / total);
   if (percent != last_percent_) {
     last_percent_ = percent;
@@ -187,7 +188,7 @@ void TForm4::on_finished(bool ok, bool cancelled, const std::string& error) {
   succeeded_ = ok;
   ButtonPanel1->button(QStringLiteral("&OK"))->setEnabled(true);
   ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(false);
-  if (ok) ProgressBar1->setValue(100);
+  if (ok && settings_.level == 3) ProgressBar1->setValue(100);
   if (!ok) {
     const QString status = cancelled ? QStringLiteral("Simulation cancelled: no output file written")
                                      : QStringLiteral("Simulation FAILED: no output file written");

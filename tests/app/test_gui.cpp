@@ -581,12 +581,18 @@ class RunTest : public QObject {
                std::string("Simulation cancelled. No output grid file was replaced."));
       QVERIFY(!monitor.isVisible());  // the pending close took effect
       QCOMPARE(monitor.result(), int{QDialog::Rejected});
+      // The lines logged before the stop stay and can be saved.
+      QCOMPARE(monitor.Memo1->toPlainText(), QString::fromLatin1(level3_log_line));
+      w.prompts.save_answers = {in.dir.file("log.txt")};
+      monitor.Button2->click();
+      QCOMPARE(read_file(in.dir.file("log.txt")), std::string(level3_log_line) + "\r\n");
     } else {
       QVERIFY(w.prompts.messages[0].rfind("Simulation stopped by an error", 0) == 0);
       QVERIFY2(w.prompts.messages[0].find("7") != std::string::npos,
                w.prompts.messages[0].c_str());
       QCOMPARE(monitor.Label4->text(),
                QStringLiteral("Simulation FAILED: no output file written"));
+
     }
   }
 };
