@@ -1,5 +1,10 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +84,31 @@ TEST(NumberText, FixedMatchesPrintf) {
       std::string out;
       append_fixed(out, v, decimals, 16);
       EXPECT_EQ(out, expected) << v << " with " << decimals << " decimals";
+    }
+  }
+}
+
+// Exact ties of the binary value (2^-7 * odd at 6 decimals), both sides of
+// the 2^64 bound of the scaled value, subnormals and a deterministic sweep of
+// bit patterns and map-like values: always printf's text.
+TEST(NumberText, FixedMatchesPrintfOnTiesBoundsAndASweep) {
+  std::vector<double> values = {0.0078125,  -0.0078125, 0.0234375,  0.0390625, 2.5e-6,
+                                1.8446744e13, 1.8447e13, -1.9e13,   9007199254740993.0,
+                                std::ldexp(1.0, -120), std::ldexp(3.0, -121), 1e-320, -1e-320};
+  std::mt19937_64 bits(20240611);
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(std::bit_cast<double>(bits()));
+    values.push_back(std::ldexp(static_cast<double>(bits() % 100000000), -static_cast<int>(bits() % 64)));
+    values.push_back((static_cast<double>(bits() % 4000000000) - 2000000000.0) / 1e6);
+  }
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    for (int decimals : {2, 6, 7}) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, "%.*f", decimals, v);
+      std::string out;
+      append_fixed(out, v, decimals, 0);
+      ASSERT_EQ(out, expected) << std::hexfloat << v << " with " << decimals << " decimals";
     }
   }
 }
