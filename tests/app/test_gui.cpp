@@ -488,7 +488,7 @@ class RunTest : public QObject {
     std::ostringstream out, err;
     const int code = cli::run({"run", "--level", "2", "--generator", "1", "--lus",
                                demo("lus.asc"), "--table", demo("table.csv"), "--ddn",
-                               demo("ddn.asc"), "--seed", "5489", "--out-dir", cli_dir.path(),
+                               demo("ddn.asc"), "--seed", "5489", "--threads", "1", "--out-dir", cli_dir.path(),
                                "--quiet"},
                               out, err);
     QCOMPARE(code, 0);
