@@ -66,3 +66,28 @@ std::string source_path(const std::string& relative) {
 }
 
 }  // namespace talven::test
+
+#include "cli/cli.h"
+
+namespace talven::test {
+
+CliResult run_cli(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = cli::run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> leftover_temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+}  // namespace talven::test

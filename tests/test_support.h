@@ -32,3 +32,21 @@ bool file_exists(const std::string& path);
 std::string source_path(const std::string& relative);
 
 }  // namespace talven::test
+
+#include <vector>
+
+namespace talven::test {
+
+//! A whole command line run in-process through cli::run.
+struct CliResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+CliResult run_cli(const std::vector<std::string>& args);
+
+//! Every path under dir (recursively) whose name marks an unfinished
+//! temporary file of the atomic writer.
+std::vector<std::string> leftover_temporaries(const std::string& dir);
+
+}  // namespace talven::test

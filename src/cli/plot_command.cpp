@@ -97,6 +97,12 @@ Action add_plot_command(CLI::App& app, const Streams& io) {
     } else {
       grid = read_real_grid(options->grid);
     }
+    const GridHeader& h = chosen->kind == MapKind::lus ? lus.header : grid.header;
+    if (h.cell_count() == 0) {
+      throw Error(ErrorKind::format, options->grid, "",
+                  fmt::format("the grid has no cells ({} rows, {} columns): there is no map to draw",
+                              h.nrows, h.ncols));
+    }
     gnuplot plot =
         write_plot_files(work_dir, png_terminal, chosen->kind, column, &lus, &grid, png);
     plot.run_to_completion();

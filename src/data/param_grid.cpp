@@ -72,6 +72,11 @@ real_grid make_parameter_grid(int column, int level, const integer_grid& lus,
     throw Error(ErrorKind::usage, "", "",
                 fmt::format("parameter column {} is outside 0..{}", column, parameter_count - 1));
   }
+  if (lus.header.cell_count() == 0) {
+    throw Error(ErrorKind::format, lus_path, "",
+                fmt::format("the land-unit map has no cells ({} rows, {} columns)",
+                            lus.nrows(), lus.ncols()));
+  }
   const bool uses_ddn = level == 2 || level == 3;
   if (uses_ddn) {
     if (ddn == nullptr) {

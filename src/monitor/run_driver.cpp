@@ -98,6 +98,12 @@ std::vector<Problem> check_inputs(const AppState& state, const RunSettings& sett
     problems.error(ErrorKind::usage, "", "", "no land-unit map is loaded");
     return found;
   }
+  if (lus.header.cell_count() == 0) {
+    problems.error(ErrorKind::format, state.lus_file_name, "",
+                   fmt::format("the land-unit map has no cells ({} rows, {} columns)",
+                               lus.header.nrows, lus.header.ncols));
+    return found;
+  }
   bool grids_ok = true;
   if (level >= 2) {
     const std::size_t before = found.size();
