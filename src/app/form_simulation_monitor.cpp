@@ -221,13 +221,7 @@ std::optional<std::string> TForm4::mySave_dialog(const std::string& title,
                                                  const std::string& filter,
                                                  const std::string& extension,
                                                  int filter_index) {
-  std::optional<std::string> name =
-      prompts_.save_file(this, {title, filter, extension, filter_index});
-  if (!name) {
-    prompts_.message(this, "Cacelled file creation");
-    return name;
-  }
-  return trim_file_name(*name);
+  return ask_save_file(prompts_, this, {title, filter, extension, filter_index});
 }
 
 void TForm4::Button2Click() {

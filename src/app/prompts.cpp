@@ -109,6 +109,16 @@ std::string trim_file_name(const std::string& name) {
   return name.substr(b, e - b);
 }
 
+std::optional<std::string> ask_save_file(Prompts& prompts, QWidget* owner,
+                                         const FileRequest& request) {
+  std::optional<std::string> name = prompts.save_file(owner, request);
+  if (!name) {
+    prompts.message(owner, "Cacelled file creation");
+    return name;
+  }
+  return trim_file_name(*name);
+}
+
 std::optional<std::string> QtPrompts::open_file(QWidget* owner, const FileRequest& request) {
   return run_file_dialog(owner, request, false);
 }

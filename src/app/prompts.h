@@ -50,4 +50,9 @@ std::string qt_name_filters(const std::string& filter, int* count = nullptr);
 //! A chosen name without leading and trailing bytes of codes 0 to 32.
 std::string trim_file_name(const std::string& name);
 
+//! The save-file prompt every form uses: the chosen name trimmed, or, when
+//! the user cancels, the message "Cacelled file creation" and no name.
+std::optional<std::string> ask_save_file(Prompts& prompts, QWidget* owner,
+                                         const FileRequest& request);
+
 }  // namespace talven
