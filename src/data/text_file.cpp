@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,10 @@ TextScanner::TextScanner(std::string path) : path_(std::move(path)) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   file_size_ = static_cast<std::uint64_t>(st.st_size);
-  buffer_.resize(read_chunk + max_token_length);
+  // Small files get a small buffer; large ones read a megabyte at a time.
+  chunk_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(file_size_ + 1, 4096, static_cast<std::uint64_t>(read_chunk)));
+  buffer_.resize(chunk_ + std::min(chunk_, max_token_length));
 }
 
 TextScanner::~TextScanner() {
@@ -81,9 +85,9 @@ bool TextScanner::fill() {
     end_ -= pos_;
     pos_ = 0;
   }
-  if (end_ + read_chunk > buffer_.size()) buffer_.resize(end_ + read_chunk);
+  if (end_ + chunk_ > buffer_.size()) buffer_.resize(end_ + chunk_);
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data() + end_, read_chunk);
+    const ssize_t n = ::read(fd_, buffer_.data() + end_, chunk_);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;

@@ -84,6 +84,7 @@ class TextScanner {
   std::string path_;
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
+  std::size_t chunk_ = 0;  // bytes asked of each read
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
