@@ -93,8 +93,8 @@ void check_count(const TextScanner& s, long line, std::int32_t value) {
   }
 }
 
-template <class T, class Parse>
-Grid<T> read_grid(const std::string& path, Parse parse, const char* expected) {
+template <class T, class Read>
+Grid<T> read_grid(const std::string& path, Read read, const char* expected) {
   TextScanner scanner(path);
   Grid<T> grid;
   const GridHeader header = parse_header(scanner);
@@ -116,15 +116,16 @@ Grid<T> read_grid(const std::string& path, Parse parse, const char* expected) {
   T* cell = grid.cells.data();
   for (std::int32_t r = 1; r <= h.nrows; ++r) {
     for (std::int32_t c = 1; c <= h.ncols; ++c) {
-      if (!scanner.next_token(token)) {
-        const auto read = static_cast<long long>(r - 1) * h.ncols + (c - 1);
+      const NumberRead outcome = read(scanner, *cell, token);
+      if (outcome == NumberRead::end_of_file) {
+        const auto found = static_cast<long long>(r - 1) * h.ncols + (c - 1);
         throw Error::at_line(
             ErrorKind::format, path, scanner.line(), 0,
             fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
                         "{} values found",
-                        r, c, h.nrows, h.ncols, read));
+                        r, c, h.nrows, h.ncols, found));
       }
-      if (!parse(token, *cell)) {
+      if (outcome == NumberRead::not_a_number) {
         throw Error::at_line(ErrorKind::format, path, scanner.token_line(),
                              scanner.token_column(),
                              fmt::format("'{}' is not {} (grid row {}, column {})",
@@ -223,13 +224,17 @@ GridHeader parse_header(TextScanner& scanner) {
 
 integer_grid read_integer_grid(const std::string& path) {
   return read_grid<std::int32_t>(
-      path, [](std::string_view t, std::int32_t& v) { return parse_whole(t, v); },
+      path,
+      [](TextScanner& s, std::int32_t& v, std::string_view& t) {
+        return read_whole_number(s, v, t);
+      },
       "a whole number in the 32-bit range");
 }
 
 real_grid read_real_grid(const std::string& path) {
   return read_grid<double>(
-      path, [](std::string_view t, double& v) { return parse_real(t, v); }, "a number");
+      path, [](TextScanner& s, double& v, std::string_view& t) { return read_number(s, v, t); },
+      "a number");
 }
 
 void write_real_grid(const real_grid& grid, AtomicFile& file) {

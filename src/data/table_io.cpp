@@ -31,14 +31,15 @@ void read_land_unit_table(const std::string& path, LandUnitTable& table) {
     }
     land_unit_record& record = loaded[k];
     for (int n = 0; n < table_record_values; ++n) {
-      if (!scanner.next_token(token)) {
+      double value = 0.0;
+      const NumberRead outcome = read_number(scanner, value, token);
+      if (outcome == NumberRead::end_of_file) {
         throw Error::at_line(
             ErrorKind::format, path, scanner.line(), 0,
             fmt::format("the file ends inside record {}: {} of its {} numbers found, {} missing",
                         k, n, table_record_values, value_names[n]));
       }
-      double value = 0.0;
-      if (!parse_real(token, value)) {
+      if (outcome == NumberRead::not_a_number) {
         std::string hint;
         if (token.find(',') != std::string_view::npos ||
             token.find(';') != std::string_view::npos) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "data/number_text.h"
+
 namespace talven {
 
 //! Reads a text file as white-space separated tokens and lines, keeping the
@@ -97,6 +99,23 @@ class TextScanner {
   long token_column_ = 0;
 };
 
+//! Outcome of reading one number from a scanner.
+enum class NumberRead {
+  ok,            //!< the value is set
+  end_of_file,   //!< no token before the end of the file
+  not_a_number,  //!< the token does not convert
+};
+
+//! The number reader the table and the real grids share: skips white space
+//! across line ends and reads the next token as a decimal real (see
+//! parse_real). The end of the file is never a value.
+NumberRead read_number(TextScanner& scanner, double& value, std::string_view& token);
+
+//! The same for whole numbers in the 32-bit range (see parse_whole): the
+//! land-unit map's codes.
+NumberRead read_whole_number(TextScanner& scanner, std::int32_t& value,
+                             std::string_view& token);
+
 //! Writes a file by way of a temporary file beside the target, renamed over
 //! the target only by commit(); until then the target is untouched, and a
 //! file that is not committed leaves no temporary behind. Every write and
@@ -143,5 +162,16 @@ void commit_all(const std::vector<AtomicFile*>& files);
 
 //! Joins a directory and a file name with one '/'.
 std::string join_path(const std::string& dir, const std::string& name);
+
+inline NumberRead read_number(TextScanner& scanner, double& value, std::string_view& token) {
+  if (!scanner.next_token(token)) return NumberRead::end_of_file;
+  return parse_real(token, value) ? NumberRead::ok : NumberRead::not_a_number;
+}
+
+inline NumberRead read_whole_number(TextScanner& scanner, std::int32_t& value,
+                                    std::string_view& token) {
+  if (!scanner.next_token(token)) return NumberRead::end_of_file;
+  return parse_whole(token, value) ? NumberRead::ok : NumberRead::not_a_number;
+}
 
 }  // namespace talven

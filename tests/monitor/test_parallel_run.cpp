@@ -139,5 +139,30 @@ TEST(ParallelRun, FirstFailureAsInASerialRun) {
   }
 }
 
+// Cancelling a run on worker threads stops it, says so and writes nothing.
+TEST(ParallelRun, CancelWritesNothing) {
+  for (std::int32_t generator : {1, 2}) {
+    test::TempDir dir;
+    AppState state;
+    make_inputs(state);
+    const OutputPaths out{dir.file("psi.grd"), dir.file("sdrl.grd"), dir.file("ssy.grd"),
+                          dir.file("idl.grd"), {}};
+    RunSettings settings;
+    settings.level = generator == 1 ? 3 : 1;
+    settings.generator = generator;
+    settings.pixel_samples = 10000;
+    settings.threads = 2;
+    RunCallbacks callbacks;
+    callbacks.cancelled = [] { return true; };
+    try {
+      run_simulation(state, settings, out, callbacks);
+      ADD_FAILURE() << "the run was not cancelled";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::cancelled) << e.what();
+    }
+    EXPECT_EQ(dir.listing(), "");
+  }
+}
+
 }  // namespace
 }  // namespace talven
