@@ -6,9 +6,12 @@
 //   levels I/II: 200 land units of 100000 samples, each slope generator
 //
 // Run: build/bench/bench_parallel --benchmark_counters_tabular=true
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include "engine/land_unit_model.h"
 #include "engine/mt19937.h"
 #include "engine/pixel_model.h"
+#include "engine/trig.h"
 #include "engine/variates.h"
 #include "monitor/parallel_run.h"
 #include "monitor/run_driver.h"
@@ -117,6 +121,94 @@ BENCHMARK(BM_LandUnits)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// An experiment for generator 1, whose draws cannot be split by stream
+// position (the gamma rejections consume a varying count): the calling
+// thread draws every sample's c, tan phi', ru, H, unit weight and slope
+// fraction in stream order, a second thread evaluates slope, trigonometry
+// and factor of safety on batches of them. Same failures, same PSI; the
+// benchmark checks that against the serial model and reports the time.
+void BM_LandUnitsGen1Pipeline(benchmark::State& bm) {
+  AppState& s = level3_state();
+  constexpr std::int32_t batch = 4096;
+  struct Batch {
+    std::vector<double> v = std::vector<double>(6 * batch);
+    std::int32_t n = 0;
+  };
+  for (auto _ : bm) {
+    UniformSource source(5489);
+    UniformSource check(5489);
+    for (std::int32_t u = 1; u <= units; ++u) {
+      const land_unit_record& r = s.land_unit_table[u];
+      Batch buffers[2];
+      bool full[2] = {false, false};
+      bool done = false;
+      std::mutex m;
+      std::condition_variable cv;
+      std::int32_t failures = 0;
+      std::thread consumer([&] {
+        for (int k = 0;; k ^= 1) {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return full[k] || done; });
+          if (!full[k]) return;
+          lock.unlock();
+          const Batch& b = buffers[k];
+          for (std::int32_t i = 0; i < b.n; ++i) {
+            const double* x = &b.v[6 * i];
+            const double sl = (r.slope_max - r.slope_min) * x[5] + r.slope_min;
+            const double angle = atan_deg(sl);
+            if (factor_of_safety(x[0], x[1], x[2], x[3], x[4], sin_deg(angle), cos_deg(angle)) <= 1.0)
+              ++failures;
+          }
+          lock.lock();
+          full[k] = false;
+          cv.notify_all();
+        }
+      });
+      const double t_min = tan_deg(r.friction_min);
+      const double t_max = tan_deg(r.friction_max);
+      const SlopeSpectrum spectrum(1, r.alpha, r.beta);
+      std::int32_t left = land_unit_samples;
+      for (int k = 0; left > 0; k ^= 1) {
+        {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return !full[k]; });
+        }
+        Batch& b = buffers[k];
+        b.n = std::min(left, batch);
+        for (std::int32_t i = 0; i < b.n; ++i) {
+          double* x = &b.v[6 * i];
+          x[0] = uniform_between(source, r.cohesion_min, r.cohesion_max);
+          x[1] = uniform_between(source, t_min, t_max);
+          x[2] = uniform_between(source, r.ru_min, r.ru_max);
+          x[3] = uniform_between(source, r.depth_min, r.depth_max);
+          x[4] = uniform_between(source, r.unit_weight_min, r.unit_weight_max);
+          x[5] = spectrum.fraction(source);
+        }
+        left -= b.n;
+        {
+          std::lock_guard lock(m);
+          full[k] = true;
+        }
+        cv.notify_all();
+      }
+      {
+        std::lock_guard lock(m);
+        done = true;
+      }
+      cv.notify_all();
+      consumer.join();
+      bm.PauseTiming();
+      land_unit_record copy = r;
+      const double psi = simulate_land_unit(land_unit_samples, copy, 1, check);
+      if (psi != double(failures) / land_unit_samples) bm.SkipWithError("pipeline PSI differs");
+      bm.ResumeTiming();
+    }
+  }
+  bm.counters["samples/s"] = benchmark::Counter(
+      double(units) * land_unit_samples * double(bm.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LandUnitsGen1Pipeline)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The floor: as many uniform values as the level-III case draws, turned
 // into doubles, from std::mt19937 (0) or the engine's block generator (1).
