@@ -45,6 +45,20 @@ struct CliResult {
 };
 CliResult run_cli(const std::vector<std::string>& args);
 
+//! Sets an environment variable for the life of the object, then puts
+//! back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 //! Every path under dir (recursively) whose name marks an unfinished
 //! temporary file of the atomic writer.
 std::vector<std::string> leftover_temporaries(const std::string& dir);
