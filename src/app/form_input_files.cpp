@@ -76,12 +76,7 @@ TForm3::TForm3(AppState& state, Prompts& prompts, QWidget* parent)
                                   QStringLiteral("&Close"), QStringLiteral("Cancel")},
                                  this);
   place(ButtonPanel1, 6, 447, 581, 34);
-  connect(ButtonPanel1->button(QStringLiteral("&OK")), &QPushButton::clicked, this,
-          &QDialog::accept);
-  connect(ButtonPanel1->button(QStringLiteral("Cancel")), &QPushButton::clicked, this,
-          &QDialog::reject);
-  connect(ButtonPanel1->button(QStringLiteral("&Close")), &QPushButton::clicked, this,
-          &QDialog::reject);
+  ButtonPanel1->close_dialog_with(this);
 
   connect(Button1, &QPushButton::clicked, this, &TForm3::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm3::Button2Click);

@@ -62,12 +62,7 @@ TForm2::TForm2(AppState& state, Prompts& prompts, QWidget* parent)
   set_font(RadioGroup2, bold);
   RadioGroup2->set_item_index(1);
 
-  connect(ButtonPanel1->button(QStringLiteral("&OK")), &QPushButton::clicked, this,
-          &QDialog::accept);
-  connect(ButtonPanel1->button(QStringLiteral("Cancel")), &QPushButton::clicked, this,
-          &QDialog::reject);
-  connect(ButtonPanel1->button(QStringLiteral("&Close")), &QPushButton::clicked, this,
-          &QDialog::reject);
+  ButtonPanel1->close_dialog_with(this);
   connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
 
   // Tab order: button row, level, directory field, Change, terminal,

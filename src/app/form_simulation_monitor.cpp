@@ -68,8 +68,7 @@ TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, Q
   ButtonPanel1 = new ButtonPanel(
       {QStringLiteral("&HELP"), QStringLiteral("C&ancel run"), QStringLiteral("&OK")}, this);
   place(ButtonPanel1, 6, 331, 586, 34);
-  connect(ButtonPanel1->button(QStringLiteral("&OK")), &QPushButton::clicked, this,
-          &QDialog::accept);
+  ButtonPanel1->close_dialog_with(this);
   connect(ButtonPanel1->button(QStringLiteral("C&ancel run")), &QPushButton::clicked, this,
           &TForm4::cancel_run);
   connect(Button2, &QPushButton::clicked, this, &TForm4::Button2Click);

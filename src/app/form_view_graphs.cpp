@@ -86,8 +86,7 @@ TForm5::TForm5(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
 
   ButtonPanel1 = new ButtonPanel({QStringLiteral("&HELP"), QStringLiteral("&OK")}, this);
   place(ButtonPanel1, 6, 354, 752, 34);
-  connect(ButtonPanel1->button(QStringLiteral("&OK")), &QPushButton::clicked, this,
-          &QDialog::accept);
+  ButtonPanel1->close_dialog_with(this);
 
   connect(Button1, &QPushButton::clicked, this, &TForm5::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm5::Button2Click);

@@ -61,6 +61,17 @@ QPushButton* ButtonPanel::button(const QString& caption) const {
   return it == buttons_.end() ? nullptr : it->second;
 }
 
+void ButtonPanel::close_dialog_with(QDialog* dialog) const {
+  if (QPushButton* ok = button(QStringLiteral("&OK"))) {
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  }
+  for (const QString& caption : {QStringLiteral("Cancel"), QStringLiteral("&Close")}) {
+    if (QPushButton* b = button(caption)) {
+      connect(b, &QPushButton::clicked, dialog, &QDialog::reject);
+    }
+  }
+}
+
 void place(QWidget* widget, int left, int top, int width, int height) {
   widget->setGeometry(left, top, width, height);
 }

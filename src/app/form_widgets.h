@@ -47,6 +47,9 @@ class ButtonPanel : public QWidget {
  public:
   ButtonPanel(const QStringList& captions, QWidget* parent);
   QPushButton* button(const QString& caption) const;
+  //! "&OK" accepts the dialog; "Cancel" and "&Close" reject it. Buttons the
+  //! row does not have are skipped.
+  void close_dialog_with(QDialog* dialog) const;
 
  private:
   std::map<QString, QPushButton*> buttons_;

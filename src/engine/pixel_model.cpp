@@ -1,5 +1,7 @@
 #include "engine/pixel_model.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "data/error.h"
@@ -8,6 +10,10 @@
 #include "engine/variates.h"
 
 namespace talven {
+
+namespace {
+constexpr std::size_t no_pixel = static_cast<std::size_t>(-1);
+}  // namespace
 
 PixelSlope pixel_slope(double gradient) {
   const double s = gradient < min_pixel_slope ? min_pixel_slope : gradient;
@@ -72,10 +78,15 @@ std::uint64_t pixel_row_draws(const PixelInputs& in, std::int32_t first, std::in
 }
 
 void record_pixel_slope_angles(const PixelInputs& in, LandUnitTable& table) {
+  // Only each unit's last pixel counts: find it, then take one angle per unit.
+  std::vector<std::size_t> last(static_cast<std::size_t>(max_land_units) + 1, no_pixel);
   const std::size_t n = in.lus.header.cell_count();
   for (std::size_t i = 0; i < n; ++i) {
-    if (pixel_masked(in, 3, i)) continue;
-    table[in.lus.cells[i]].slope_angle = pixel_slope(in.slope.cells[i]).angle;
+    if (!pixel_masked(in, 3, i)) last[static_cast<std::size_t>(in.lus.cells[i])] = i;
+  }
+  for (std::int32_t u = 1; u <= max_land_units; ++u) {
+    const std::size_t i = last[static_cast<std::size_t>(u)];
+    if (i != no_pixel) table[u].slope_angle = pixel_slope(in.slope.cells[i]).angle;
   }
 }
 
