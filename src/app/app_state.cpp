@@ -1,30 +1,20 @@
 #include "app/app_state.h"
 
-#include <time.h>
-#include <unistd.h>
-
-#include <climits>
-#include <vector>
-
 namespace talven {
 
-std::string current_directory() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
-  return std::string(buffer.data());
-}
-
-std::uint32_t millisecond_ticks() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                  static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<std::uint32_t>(ms);
-}
-
-AppState::AppState() : uniform(millisecond_ticks()) {
+AppState::AppState() : seed(millisecond_ticks()) {
   data_dir = current_directory();
   start_dir = data_dir;
+}
+
+RunSettings AppState::run_settings(std::int32_t threads) const {
+  RunSettings settings;
+  if (const auto chosen = level()) settings.level = *chosen;
+  settings.generator = generator_from_number(generator_choice).value_or(Generator::gamma_ratio);
+  settings.pixel_samples = pixel_samples;
+  settings.threads = threads;
+  settings.seed = seed;
+  return settings;
 }
 
 void AppState::release_workspace() {

@@ -154,7 +154,7 @@ void TForm3::Button3Click() {
   const auto name =
       myOpen_dialog("Average connectivity distance Dw grid file (ASCII)", grid_filter, "grd", 1);
   if (!name) return;
-  if (state_.simulation_level != 2 && state_.simulation_level != 3) {
+  if (!state_.level() || !uses_ddn(*state_.level())) {
     prompts_.message(this,
                      "Dw GRID file NOT Loaded.. please change at simulation level II or III");
     return;
@@ -173,7 +173,7 @@ void TForm3::Button3Click() {
 void TForm3::Button8Click() {
   const auto name = myOpen_dialog("Slope Gradient map grid file (ASCII)", grid_filter, "grd", 1);
   if (!name) return;
-  if (state_.simulation_level != 3) {
+  if (state_.level() != Level::three) {
     prompts_.message(
         this, "Slope Gradient GRID file NOT Loaded.. please change at simulation level III");
     return;

@@ -120,7 +120,12 @@ void TForm4::form_create() {
     bool cancelled = false;
     std::string error;
     try {
-      run_simulation(*state, settings, outputs, callbacks);
+      OutputGrids results;
+      run_simulation(*state, settings, outputs, callbacks, &results);
+      state->psi_grid = std::move(results.psi);
+      state->sdrl_grid = std::move(results.sdrl);
+      state->ssy_grid = std::move(results.ssy);
+      state->idl_grid = std::move(results.idl);
       ok = true;
     } catch (const Error& e) {
       cancelled = e.kind() == ErrorKind::cancelled;
@@ -138,9 +143,10 @@ void TForm4::form_create() {
 
 void TForm4::on_log_line(const std::string& line) {
   lines_.push_back(line);
+  state_.run_log.push_back(line);
   Memo1->appendPlainText(QString::fromStdString(line));
-  if (settings_.level == 1 || settings_.level == 2) {
-    Label4->setText(settings_.level == 1 ? QStringLiteral("Simulation Level I Running ...")
+  if (settings_.level != Level::three) {
+    Label4->setText(settings_.level == Level::one ? QStringLiteral("Simulation Level I Running ...")
                                          : QStringLiteral("Simulation Level II Running ..."));
     Label12->setText(QStringLiteral(
         "Simulation Level III is not active .. Simulation Level I or II in process.."));
@@ -148,7 +154,7 @@ void TForm4::on_log_line(const std::string& line) {
 }
 
 void TForm4::on_phase(RunPhase phase) {
-  const bool level3 = settings_.level == 3;
+  const bool level3 = settings_.level == Level::three;
   switch (phase) {
     case RunPhase::land_units:
       break;
@@ -172,7 +178,7 @@ void TForm4::on_phase(RunPhase phase) {
 }
 
 void TForm4::on_progress(std::int64_t done, std::int64_t total) {
-  if (settings_.level != 3) return;  // the bar belongs to the level-III box
+  if (settings_.level != Level::three) return;  // the bar belongs to the level-III box
   const int percent = total <= 0 ? 100 : static_cast<int>(done * 100 / total);
   if (percent != last_percent_) {
     last_percent_ = percent;
@@ -181,17 +187,19 @@ void TForm4::on_progress(std::int64_t done, std::int64_t total) {
 }
 
 void TForm4::on_finished(bool ok, bool cancelled, const std::string& error) {
+  // The next run draws a stream of its own.
+  state_.seed = millisecond_ticks();
   if (worker_.joinable()) worker_.join();
   running_ = false;
   finished_ = true;
   succeeded_ = ok;
   ButtonPanel1->button(QStringLiteral("&OK"))->setEnabled(true);
   ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(false);
-  if (ok && settings_.level == 3) ProgressBar1->setValue(100);
+  if (ok && settings_.level == Level::three) ProgressBar1->setValue(100);
   if (!ok) {
     const QString status = cancelled ? QStringLiteral("Simulation cancelled: no output file written")
                                      : QStringLiteral("Simulation FAILED: no output file written");
-    (settings_.level == 3 ? Label12 : Label4)->setText(status);
+    (settings_.level == Level::three ? Label12 : Label4)->setText(status);
   }
   emit run_ended();
   if (!ok) {

@@ -11,26 +11,13 @@ namespace talven {
 
 namespace {
 
-const QStringList parameter_items = {
-    QStringLiteral("alpha parameter (slope spectrum)"),
-    QStringLiteral("beta  parameter (slope spectrum)"),
-    QStringLiteral("slope_min   (MIN slope gradient m/m)"),
-    QStringLiteral("slope_max (MAX slope gradient m/m)"),
-    QStringLiteral("c'min     (MIN choesion - kPa)"),
-    QStringLiteral("c'max    (MAX choesion - kPa)"),
-    QString::fromUtf8("phi'min (MIN angle of internal friction - (\u00b0))"),
-    QString::fromUtf8("phi'max (MAX angle of internal friction - (\u00b0))"),
-    QStringLiteral("Hmin   (MIN depth of landslides - m)"),
-    QStringLiteral("Hmax (MAX depth of landslides - m)"),
-    QStringLiteral("ru_min   (MIN pore pressure coeff.)"),
-    QStringLiteral("ru_max (MAX pore pressure coeff.)"),
-    QStringLiteral("gamma_min   (MIN unit weigth - kN/m^3)"),
-    QStringLiteral("gamma_max  (MAX unit weigth - kN/m^3)"),
-    QStringLiteral("Ddn* (average connectivity distance - m)"),
-    QStringLiteral("Lr (average runout length- m)"),
-    QStringLiteral("Mob (mobility parameter = Ddn/Lr)"),
-    QStringLiteral("dt (Landslide annual frequency - years)"),
-};
+QStringList parameter_items() {
+  QStringList items;
+  for (int i = 0; i < map_parameter_count; ++i) {
+    items << QString::fromUtf8(map_parameter(i).caption);
+  }
+  return items;
+}
 
 const char* const not_loaded_hint = " has not been loaded (LOAD FILES): no map to show.";
 
@@ -71,7 +58,7 @@ TForm5::TForm5(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
   GroupBox2 = new QGroupBox(QStringLiteral("LUS Parameter's Table Maps"), this);
   set_font(GroupBox2, bold);
   place(GroupBox2, 220, 8, 536, 338);
-  RadioGroup3 = new RadioGroup(QStringLiteral("Maps"), parameter_items, 2, GroupBox2);
+  RadioGroup3 = new RadioGroup(QStringLiteral("Maps"), parameter_items(), 2, GroupBox2);
   set_background(RadioGroup3, lime);
   // A 12-pixel font in the design's sense: 12 pixels of line height.
   set_font(RadioGroup3, bold, 10);
@@ -119,11 +106,12 @@ void TForm5::plot(MapKind kind, int column, const integer_grid* lus, const real_
 
 void TForm5::Button1Click() {
   const int i = RadioGroup1->item_index();
-  if (state_.simulation_level == 1 && (i == 1 || i == 2)) {
+  const std::optional<Level> level = state_.level();
+  if (level == Level::one && (i == 1 || i == 2)) {
     prompts_.message(this, "Simulation level I activated DW and Slope gradient map not visible");
     return;
   }
-  if (state_.simulation_level == 2 && i == 2) {
+  if (level == Level::two && i == 2) {
     prompts_.message(this, "Simulation level II activated  Slope gradient map not visible");
     return;
   }
@@ -157,15 +145,16 @@ bool TForm5::build_parameter_grid(int column) {
     prompts_.message(this, std::string("The LUS map") + not_loaded_hint);
     return false;
   }
-  const bool uses_ddn = state_.simulation_level == 2 || state_.simulation_level == 3;
-  if (uses_ddn && state_.ddn_grid.empty()) {
+  const std::optional<Level> level = state_.level();
+  const bool reads_ddn = level && uses_ddn(*level);
+  if (reads_ddn && state_.ddn_grid.empty()) {
     prompts_.message(this, std::string("The Ddn map (needed at simulation levels II and III)") +
                                not_loaded_hint);
     return false;
   }
   try {
-    state_.param_grid = make_parameter_grid(column, state_.simulation_level, state_.lus_grid,
-                                            uses_ddn ? &state_.ddn_grid : nullptr,
+    state_.param_grid = make_parameter_grid(column, level, state_.lus_grid,
+                                            reads_ddn ? &state_.ddn_grid : nullptr,
                                             state_.land_unit_table, state_.lus_file_name,
                                             state_.ddn_file_name);
   } catch (const Error& e) {

@@ -151,27 +151,24 @@ void TForm1::BitBtn1Click() {
 }
 
 void TForm1::BitBtn2Click() {
-  RunSettings settings;
-  settings.level = state_.simulation_level;
-  settings.generator = state_.generator_choice == 0 ? 1 : state_.generator_choice;
-  settings.pixel_samples = state_.pixel_samples;
   const unsigned cores = std::thread::hardware_concurrency();
-  settings.threads = cores == 0 ? 1 : static_cast<std::int32_t>(cores);
+  const RunSettings settings =
+      state_.run_settings(cores == 0 ? 1 : static_cast<std::int32_t>(cores));
 
   std::vector<std::string> missing;
   std::vector<std::string> warnings;
   // First what the user has not done yet, then what the pre-run check finds
   // in the loaded data.
-  const int level = settings.level;
-  if (level < 1 || level > 3) missing.push_back("no simulation level confirmed (OPTIONS)");
+  const std::optional<Level> level = state_.level();
+  if (!level) missing.push_back("no simulation level confirmed (OPTIONS)");
   if (state_.lus_grid.empty()) missing.push_back("Land Unit System (LUS) grid file (LOAD FILES)");
   if (state_.land_unit_table.count == 0) {
     missing.push_back("Land Units parameter table (LOAD FILES)");
   }
-  if ((level == 2 || level == 3) && state_.ddn_grid.empty()) {
+  if (level && uses_ddn(*level) && state_.ddn_grid.empty()) {
     missing.push_back("Ddn map grid file, needed at simulation levels II and III (LOAD FILES)");
   }
-  if (level == 3 && state_.slope_grid.empty()) {
+  if (level && uses_slope(*level) && state_.slope_grid.empty()) {
     missing.push_back("Slope gradient map grid file, needed at simulation level III (LOAD FILES)");
   }
   if (state_.psi_file_name.empty() || state_.sdrl_file_name.empty() ||
@@ -180,7 +177,12 @@ void TForm1::BitBtn2Click() {
   }
   if (missing.empty()) {
     for (const Problem& problem : check_inputs(state_, settings)) {
-      (problem.error ? missing : warnings).push_back(problem.message);
+      (problem.error ? missing : warnings).push_back(problem.message());
+    }
+    // Every output must be writable before the run starts.
+    for (const Problem& problem : check_outputs({state_.psi_file_name, state_.sdrl_file_name,
+                                                 state_.ssy_file_name, state_.idl_file_name})) {
+      missing.push_back(problem.message());
     }
   }
   if (!missing.empty()) {

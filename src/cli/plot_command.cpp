@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "data/error.h"
 #include "data/grid_io.h"
+#include "data/paths.h"
 #include "data/param_grid.h"
 #include "plot/plotgraph.h"
 
@@ -40,12 +41,6 @@ constexpr MapName map_names[] = {
 // Terminal code of the PNG file.
 constexpr std::int32_t png_terminal = 4;
 
-std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 

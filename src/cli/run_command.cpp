@@ -12,10 +12,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "cli/commands.h"
 #include "data/error.h"
 #include "data/grid_io.h"
+#include "data/paths.h"
 #include "data/table_io.h"
 #include "monitor/run_driver.h"
 #include "monitor/run_manifest.h"
@@ -58,25 +58,25 @@ void add_options(CLI::App* sub, RunOptions& o) {
 // The settings of a command line, checked before anything is read.
 struct Parsed {
   RunSettings settings;
-  std::uint32_t seed = 0;
 };
 
 Parsed parse_settings(const RunOptions& o) {
   Parsed p;
-  p.settings.level = static_cast<std::int32_t>(parse_integer_option("--level", o.level, 1, 3));
+  p.settings.level = *level_from_number(parse_integer_option("--level", o.level, 1, 3));
   p.settings.generator =
-      static_cast<std::int32_t>(parse_integer_option("--generator", o.generator, 1, 2));
+      *generator_from_number(parse_integer_option("--generator", o.generator, 1, 2));
   p.settings.pixel_samples =
       static_cast<std::int32_t>(parse_integer_option("--samples", o.samples, 10, 10000));
-  p.seed = static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
+  p.settings.seed =
+      static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
   p.settings.threads =
       o.threads.empty()
           ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
           : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
-  if (p.settings.level >= 2 && o.ddn.empty()) {
+  if (uses_ddn(p.settings.level) && o.ddn.empty()) {
     throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
   }
-  if (p.settings.level == 3 && o.slope.empty()) {
+  if (uses_slope(p.settings.level) && o.slope.empty()) {
     throw Error(ErrorKind::usage, "", "", "--slope is needed at level 3");
   }
   if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
@@ -84,7 +84,7 @@ Parsed parse_settings(const RunOptions& o) {
 }
 
 // Loads every file given, in the order LUS, table, Ddn, slope.
-void load_inputs(const RunOptions& o, AppState& state) {
+void load_inputs(const RunOptions& o, LoadedInputs& state) {
   state.lus_grid = read_integer_grid(o.lus);
   state.lus_file_name = o.lus;
   read_land_unit_table(o.table, state.land_unit_table);
@@ -127,28 +127,25 @@ class LogFile {
 int run_command(const RunOptions& o, const Streams& io) {
   const std::string start_time = utc_timestamp();
   const Parsed parsed = parse_settings(o);
-  AppState state;
+  LoadedInputs state;
   load_inputs(o, state);
-  state.simulation_level = parsed.settings.level;
-  state.generator_choice = parsed.settings.generator;
-  state.pixel_samples = parsed.settings.pixel_samples;
 
   // A run that must fail fails here, before anything is created.
-  bool has_error = false;
-  for (const Problem& p : check_inputs(state, parsed.settings)) {
-    if (p.error) has_error = true;
-    else io.err << "talven-l: warning: " << p.message << "\n";
+  const std::vector<Problem> problems = check_inputs(state, parsed.settings);
+  for (const Problem& p : problems) {
+    if (!p.error) io.err << "talven-l: warning: " << p.message() << "\n";
   }
-  if (has_error) run_simulation(state, parsed.settings, {}, {});  // throws the errors
+  throw_errors(problems);
 
   RunManifest manifest;
   manifest.command = shell_command_line(io.args != nullptr ? *io.args : std::vector<std::string>{});
   manifest.command = "talven-l" + (manifest.command.empty() ? "" : " " + manifest.command);
   manifest.working_directory = current_directory();
-  manifest.seed = parsed.seed;
-  manifest.level = parsed.settings.level;
-  manifest.generator = parsed.settings.generator;
-  manifest.samples = parsed.settings.level == 3 ? parsed.settings.pixel_samples : land_unit_samples;
+  manifest.seed = parsed.settings.seed;
+  manifest.level = number_of(parsed.settings.level);
+  manifest.generator = number_of(parsed.settings.generator);
+  manifest.samples = parsed.settings.level == Level::three ? parsed.settings.pixel_samples
+                                                           : land_unit_samples;
   manifest.threads = parsed.settings.threads;
   manifest.start_time = start_time;
   const std::pair<const char*, const std::string*> inputs[] = {
@@ -157,18 +154,21 @@ int run_command(const RunOptions& o, const Streams& io) {
     if (!path->empty()) manifest.inputs.push_back({role, *path, digest_file(*path)});
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(o.out_dir, ec);
-  if (ec) {
-    throw Error(ErrorKind::file_io, o.out_dir, "",
-                fmt::format("the output directory cannot be created: {}", ec.message()));
-  }
   OutputPaths outputs{join_path(o.out_dir, "psi.grd"), join_path(o.out_dir, "sdrl.grd"),
                       join_path(o.out_dir, "ssy.grd"), join_path(o.out_dir, "idl.grd"), {}};
   outputs.extra.push_back({join_path(o.out_dir, "run-manifest.txt"), [&manifest] {
                              manifest.end_time = utc_timestamp();
                              return format_run_manifest(manifest);
                            }});
+  // Every output must be writable before anything is simulated.
+  throw_errors(check_outputs({outputs.psi, outputs.sdrl, outputs.ssy, outputs.idl,
+                              outputs.extra[0].path}));
+  std::error_code ec;
+  std::filesystem::create_directories(o.out_dir, ec);
+  if (ec) {
+    throw Error(ErrorKind::file_io, o.out_dir, "",
+                fmt::format("the output directory cannot be created: {}", ec.message()));
+  }
 
   LogFile log(o.log);
   RunCallbacks callbacks;
@@ -179,12 +179,12 @@ int run_command(const RunOptions& o, const Streams& io) {
   bool progress_shown = false;
   if (io.err_is_terminal) {
     callbacks.progress = [&](std::int64_t done, std::int64_t total) {
-      io.err << "\r" << (parsed.settings.level == 3 ? "pixel row " : "land unit ") << done << " of "
+      io.err << "\r" << (parsed.settings.level == Level::three ? "pixel row " : "land unit ")
+             << done << " of "
              << total << std::flush;
       progress_shown = true;
     };
   }
-  state.uniform.seed(parsed.seed);
   try {
     run_simulation(state, parsed.settings, outputs, callbacks);
   } catch (...) {
@@ -198,13 +198,13 @@ int run_command(const RunOptions& o, const Streams& io) {
 
 int check_command(const RunOptions& o, const Streams& io) {
   const Parsed parsed = parse_settings(o);
-  AppState state;
+  LoadedInputs state;
   load_inputs(o, state);
   int errors = 0;
   int warnings = 0;
   for (const Problem& p : check_inputs(state, parsed.settings)) {
     (p.error ? errors : warnings) += 1;
-    io.out << (p.error ? "error: " : "warning: ") << p.message << "\n";
+    io.out << (p.error ? "error: " : "warning: ") << p.message() << "\n";
   }
   io.out << fmt::format("check: {} error{}, {} warning{}\n", errors, errors == 1 ? "" : "s",
                         warnings, warnings == 1 ? "" : "s");

@@ -46,6 +46,40 @@ inline constexpr int table_record_values = 17;
 //! Record position of the n-th value (0-based) of a record in the table file.
 int table_value_position(int n);
 
+//! What the program knows of one field of a land-unit record: the one
+//! source of its position, place in the table file, name, quantity, unit
+//! and sensible range, read by the table reader, the checks and the maps.
+struct LandUnitField {
+  const char* name;      //!< "cohesion_min": the name in messages
+  int position;          //!< record position 1..21
+  int file_order;        //!< 0-based place in a table line; -1 when not read from the file
+  const char* quantity;  //!< "cohesion": the minimum and maximum of a range share it
+  const char* unit;      //!< "kPa"; "" for a ratio
+  double low;            //!< the sensible range: a value outside it is a warning
+  double high;           //!< (-inf..inf when any value is sensible)
+  double land_unit_record::*member;
+};
+
+//! The 21 fields by record position (entry k-1 is position k).
+const LandUnitField& land_unit_field(int position);
+//! The field of the n-th value (0-based) of a table line.
+const LandUnitField& table_field(int n);
+
+//! One of the parameters a map can show (the list of the view-maps dialog
+//! and of param-grid --column), by list index 0..17: a field of the record,
+//! or a value computed from the record (and the pixel's Ddn).
+struct MapParameter {
+  const char* caption;     //!< the list's caption
+  const char* plot_title;  //!< the title of its map
+  const char* plot_label;  //!< the colour-bar label of its map
+  int position;            //!< record position of the field; 0 when computed
+};
+inline constexpr int map_parameter_count = 18;
+const MapParameter& map_parameter(int index);
+//! List indices of the two computed parameters.
+inline constexpr int connectivity_parameter = 14;  //!< Ddn* = mobility x runout length
+inline constexpr int mobility_parameter = 16;      //!< level I mobility, else Ddn / Lr
+
 //! The land-unit table: records 1..1000 addressed by land-unit code, all
 //! fields zero until a table load or a run writes them, and the number of
 //! records of the last table load that completed.

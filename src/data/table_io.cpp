@@ -8,15 +8,7 @@
 
 namespace talven {
 
-namespace {
-constexpr const char* value_names[table_record_values] = {
-    "cohesion_min",    "cohesion_max", "friction_min", "friction_max",  "ru_min",
-    "ru_max",          "depth_min",    "depth_max",    "unit_weight_min", "unit_weight_max",
-    "slope_min",       "slope_max",    "alpha",        "beta",          "runout_length",
-    "mobility",        "return_period"};
-}  // namespace
-
-const char* table_value_name(int n) { return value_names[n]; }
+const char* table_value_name(int n) { return table_field(n).name; }
 
 void read_land_unit_table(const std::string& path, LandUnitTable& table) {
   TextScanner scanner(path);
@@ -37,7 +29,7 @@ void read_land_unit_table(const std::string& path, LandUnitTable& table) {
         throw Error::at_line(
             ErrorKind::format, path, scanner.line(), 0,
             fmt::format("the file ends inside record {}: {} of its {} numbers found, {} missing",
-                        k, n, table_record_values, value_names[n]));
+                        k, n, table_record_values, table_value_name(n)));
       }
       if (outcome == NumberRead::not_a_number) {
         std::string hint;
@@ -49,7 +41,7 @@ void read_land_unit_table(const std::string& path, LandUnitTable& table) {
         throw Error::at_line(ErrorKind::format, path, scanner.token_line(),
                              scanner.token_column(),
                              fmt::format("'{}' is not a number (record {}, {}){}",
-                                         quote_text(token), k, value_names[n], hint));
+                                         quote_text(token), k, table_value_name(n), hint));
       }
       record.at_position(table_value_position(n)) = value;
     }

@@ -268,9 +268,8 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw Error(ErrorKind::file_io, target_, "", "cannot write the file: it is a directory");
   }
-  const auto slash = target_.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  const std::string base = file_name_of(target_);
+  const std::string dir = target_.substr(0, target_.size() - base.size());
   std::string pattern = dir + "." + base + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -349,10 +348,5 @@ void commit_all(const std::vector<AtomicFile*>& files) {
   for (AtomicFile* f : files) f->commit();
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 }  // namespace talven

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/number_text.h"
+#include "data/paths.h"
 
 namespace talven {
 
@@ -160,8 +161,6 @@ class AtomicFile {
 //! a write error leaves every target untouched; then all are renamed.
 void commit_all(const std::vector<AtomicFile*>& files);
 
-//! Joins a directory and a file name with one '/'.
-std::string join_path(const std::string& dir, const std::string& name);
 
 inline NumberRead read_number(TextScanner& scanner, double& value, std::string_view& token) {
   if (!scanner.next_token(token)) return NumberRead::end_of_file;

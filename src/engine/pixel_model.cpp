@@ -1,19 +1,37 @@
 #include "engine/pixel_model.h"
 
-#include <vector>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "data/error.h"
 #include "data/fp_check.h"
+#include "engine/land_unit_model.h"
 #include "engine/trig.h"
 #include "engine/variates.h"
 
 namespace talven {
 
-namespace {
-constexpr std::size_t no_pixel = static_cast<std::size_t>(-1);
-}  // namespace
+BandInputs PixelInputs::band(std::int32_t first, std::int32_t count) const {
+  BandInputs b;
+  b.first_row = first;
+  b.rows = count;
+  b.ncols = lus.header.ncols;
+  const std::size_t offset = lus.index(first, 1);
+  b.lus = lus.cells.data() + offset;
+  b.lus_nodata = lus.header.nodata_value;
+  if (ddn.cells.size() == lus.cells.size()) {
+    b.ddn = ddn.cells.data() + offset;
+    b.ddn_nodata = static_cast<double>(ddn.header.nodata_value);
+  }
+  if (slope.cells.size() == lus.cells.size()) {
+    b.slope = slope.cells.data() + offset;
+    b.slope_nodata = static_cast<double>(slope.header.nodata_value);
+  }
+  b.table = &table;
+  b.lus_path = &lus_path;
+  return b;
+}
 
 PixelSlope pixel_slope(double gradient) {
   const double s = gradient < min_pixel_slope ? min_pixel_slope : gradient;
@@ -26,68 +44,106 @@ double simulate_pixel(const land_unit_record& r, double slope_gradient, std::int
   // The angle, its sine and cosine, and the friction tangents depend on the
   // pixel alone: computed once, they are the numbers every sample would get.
   const PixelSlope slope = pixel_slope(slope_gradient);
-  const double t_min = tan_deg(r.friction_min);
-  const double t_max = tan_deg(r.friction_max);
+  const SampleBounds bounds(r);
+  if (const int flags = sample_bounds_flags(bounds)) {
+    throw Error(ErrorKind::arithmetic, "", "",
+                fmt::format("{} in the factor of safety", describe_arithmetic_flags(flags)));
+  }
   std::int32_t failures = 0;
   for (std::int32_t i = 0; i < samples; ++i) {
-    const double c = uniform_between(source, r.cohesion_min, r.cohesion_max);
-    const double t = uniform_between(source, t_min, t_max);
-    const double ru = uniform_between(source, r.ru_min, r.ru_max);
-    const double h = uniform_between(source, r.depth_min, r.depth_max);
-    const double g = uniform_between(source, r.unit_weight_min, r.unit_weight_max);
-    if (factor_of_safety(c, t, ru, h, g, slope.sin, slope.cos) <= 1.0) ++failures;
+    const SampleDraws d = draw_sample(source, bounds);
+    const double fs = factor_of_safety(d.c, d.t, d.ru, d.h, d.g, slope.sin, slope.cos);
+    if (!std::isfinite(fs)) [[unlikely]] {
+      throw Error(ErrorKind::arithmetic, "", "",
+                  fmt::format("{} in the factor of safety",
+                              describe_arithmetic_flags(factor_of_safety_flags(
+                                  d.c, d.t, d.ru, d.h, d.g, slope.sin, slope.cos))));
+    }
+    if (fs <= 1.0) ++failures;
   }
   return static_cast<double>(failures) / static_cast<double>(samples);
 }
 
-void simulate_pixel_row(const PixelInputs& in, std::int32_t row, std::int32_t samples,
-                        UniformSource& source, real_grid& psi) {
-  const std::int32_t ncols = in.lus.header.ncols;
-  const double nodata = static_cast<double>(in.lus.header.nodata_value);
-  for (std::int32_t col = 1; col <= ncols; ++col) {
-    const std::size_t i = in.lus.index(row, col);
-    if (pixel_masked(in, 3, i)) {
-      psi.cells[i] = nodata;
+void simulate_pixel_cells(const BandInputs& in, std::size_t begin, std::size_t end,
+                          std::int32_t samples, UniformSource& source, double* psi) {
+  const double nodata = static_cast<double>(in.lus_nodata);
+  // The flags are a second line behind the explicit tests of the model:
+  // cleared and tested once per call, not per pixel.
+  clear_arithmetic_flags();
+  const UniformSource at_start = source;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (pixel_masked(in, Level::three, i)) {
+      psi[i] = nodata;
       continue;
     }
-    const std::int32_t code = in.lus.cells[i];
-    clear_arithmetic_flags();
+    const std::int32_t code = in.lus[i];
     try {
-      psi.cells[i] = simulate_pixel(in.table[code], in.slope.cells[i], samples, source);
+      psi[i] = simulate_pixel((*in.table)[code], in.slope[i], samples, source);
     } catch (const Error& e) {
-      throw Error::at_cell(e.kind(), in.lus_path, row, col,
+      throw Error::at_cell(e.kind(), *in.lus_path, in.row_of(i), in.col_of(i),
                            fmt::format("land unit {}: {}", code, e.cause()));
     }
+  }
+  if (raised_arithmetic_flags() == 0) return;
+  // Find the pixel that raised a flag: run the cells again one by one from
+  // the same stream position, which gives the same draws.
+  UniformSource again = at_start;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (pixel_masked(in, Level::three, i)) continue;
+    clear_arithmetic_flags();
+    (void)simulate_pixel((*in.table)[in.lus[i]], in.slope[i], samples, again);
     if (const int flags = raised_arithmetic_flags()) {
-      throw Error::at_cell(ErrorKind::arithmetic, in.lus_path, row, col,
-                           fmt::format("land unit {}: {} in the factor of safety", code,
+      throw Error::at_cell(ErrorKind::arithmetic, *in.lus_path, in.row_of(i), in.col_of(i),
+                           fmt::format("land unit {}: {} in the factor of safety", in.lus[i],
                                        describe_arithmetic_flags(flags)));
     }
   }
 }
 
+void simulate_pixel_row(const PixelInputs& in, std::int32_t row, std::int32_t samples,
+                        UniformSource& source, real_grid& psi) {
+  const BandInputs band = in.band(row, 1);
+  simulate_pixel_cells(band, 0, band.cells(), samples, source, psi.row_data(row));
+}
+
+std::uint64_t unmasked_pixels(const BandInputs& in, std::size_t begin, std::size_t end) {
+  std::uint64_t pixels = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!pixel_masked(in, Level::three, i)) ++pixels;
+  }
+  return pixels;
+}
+
 std::uint64_t pixel_row_draws(const PixelInputs& in, std::int32_t first, std::int32_t last,
                               std::int32_t samples) {
-  std::uint64_t pixels = 0;
-  for (std::int32_t row = first; row <= last; ++row) {
-    for (std::int32_t col = 1; col <= in.lus.header.ncols; ++col) {
-      if (!pixel_masked(in, 3, in.lus.index(row, col))) ++pixels;
+  if (last < first) return 0;
+  const BandInputs band = in.band(first, last - first + 1);
+  return unmasked_pixels(band, 0, band.cells()) * 5u * static_cast<std::uint64_t>(samples);
+}
+
+void LastPixelSlopes::add_band(const BandInputs& in) {
+  const std::size_t n = in.cells();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pixel_masked(in, Level::three, i)) continue;
+    const auto u = static_cast<std::size_t>(in.lus[i]);
+    if (u >= seen_.size()) continue;  // refused by the checks before any run
+    gradient_[u] = in.slope[i];
+    seen_[u] = true;
+  }
+}
+
+void LastPixelSlopes::record_angles(LandUnitTable& table) const {
+  for (std::int32_t u = 1; u <= max_land_units; ++u) {
+    if (seen_[static_cast<std::size_t>(u)]) {
+      table[u].slope_angle = pixel_slope(gradient_[static_cast<std::size_t>(u)]).angle;
     }
   }
-  return pixels * 5u * static_cast<std::uint64_t>(samples);
 }
 
 void record_pixel_slope_angles(const PixelInputs& in, LandUnitTable& table) {
-  // Only each unit's last pixel counts: find it, then take one angle per unit.
-  std::vector<std::size_t> last(static_cast<std::size_t>(max_land_units) + 1, no_pixel);
-  const std::size_t n = in.lus.header.cell_count();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!pixel_masked(in, 3, i)) last[static_cast<std::size_t>(in.lus.cells[i])] = i;
-  }
-  for (std::int32_t u = 1; u <= max_land_units; ++u) {
-    const std::size_t i = last[static_cast<std::size_t>(u)];
-    if (i != no_pixel) table[u].slope_angle = pixel_slope(in.slope.cells[i]).angle;
-  }
+  LastPixelSlopes last;
+  last.add_band(in.band(1, in.lus.header.nrows));
+  last.record_angles(table);
 }
 
 }  // namespace talven

@@ -91,8 +91,8 @@ double gamma_variate(UniformSource& source, const GammaShape& shape) {
   }
 }
 
-SlopeSpectrum::SlopeSpectrum(std::int32_t generator, double alpha, double beta)
-    : inverse_(generator == generator_inverse_beta),
+SlopeSpectrum::SlopeSpectrum(Generator generator, double alpha, double beta)
+    : inverse_(generator == Generator::inverse_beta),
       alpha_(alpha),
       beta_(beta),
       a_(shape_for(inverse_, alpha)),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "data/run_level.h"
 #include "engine/random.h"
 
 namespace talven {
@@ -64,17 +65,13 @@ inline double beta_variate(UniformSource& source, double a, double b) {
 //! before GSL is called (a shape of 0 would make it search for ever).
 double beta_inverse_cdf(double u, double a, double b);
 
-//! Slope-spectrum generators.
-inline constexpr std::int32_t generator_gamma_ratio = 1;
-inline constexpr std::int32_t generator_inverse_beta = 2;
-
 //! The slope spectrum of a land unit: the beta distribution of the shapes
 //! alpha and beta with the chosen generator, its constants prepared once.
 class SlopeSpectrum {
  public:
-  //! Generator 2 refuses shapes that are not positive; generator 1 (also
-  //! any other value) those whose gamma constants are not finite.
-  SlopeSpectrum(std::int32_t generator, double alpha, double beta);
+  //! The inverse-beta generator refuses shapes that are not positive; the
+  //! gamma ratio those whose gamma constants are not finite.
+  SlopeSpectrum(Generator generator, double alpha, double beta);
 
   //! A fraction in [0, 1]: generator 1 the gamma ratio (at least four
   //! uniform values), generator 2 the inverse distribution function of one
@@ -96,7 +93,7 @@ class SlopeSpectrum {
 };
 
 //! One slope fraction with the constants computed for this call.
-inline double slope_fraction(UniformSource& source, std::int32_t generator, double alpha,
+inline double slope_fraction(UniformSource& source, Generator generator, double alpha,
                              double beta) {
   return SlopeSpectrum(generator, alpha, beta).fraction(source);
 }

@@ -15,6 +15,7 @@
 #include "data/error.h"
 #include "data/fp_check.h"
 #include "engine/land_unit_model.h"
+#include "engine/pixel_model.h"
 #include "engine/variates.h"
 
 namespace talven {
@@ -53,93 +54,89 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-struct RowChunk {
-  std::int32_t first;
-  std::int32_t last;
-};
-
 }  // namespace
 
-void simulate_pixels_parallel(const PixelInputs& in, std::int32_t samples, std::int32_t threads,
-                              UniformSource& source, real_grid& psi,
-                              const RunCallbacks& callbacks) {
-  const std::int32_t rows = in.lus.header.nrows;
-  // Stream offset of every row start: the draws of all rows before it.
-  std::vector<std::uint64_t> offset(static_cast<std::size_t>(rows) + 2, 0);
-  for (std::int32_t r = 1; r <= rows; ++r) {
-    offset[static_cast<std::size_t>(r) + 1] =
-        offset[static_cast<std::size_t>(r)] + pixel_row_draws(in, r, r, samples);
-  }
-  const std::uint64_t total = offset[static_cast<std::size_t>(rows) + 1];
-
-  // One chunk of rows of about equal work per thread, so that each worker
+void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int32_t threads,
+                            UniformSource& source, double* psi, const RunCallbacks& callbacks,
+                            std::int64_t rows_before, std::int64_t total_rows) {
+  const std::size_t cells = in.cells();
+  const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(samples);
+  const std::uint64_t pixels = unmasked_pixels(in, 0, cells);
+  // One chunk of about equal unmasked pixels per thread, so that each worker
   // jumps ahead once; the split never changes a result.
-  const std::uint64_t chunk_count =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, std::uint64_t(threads)));
-  std::vector<RowChunk> chunks;
+  struct Chunk {
+    std::size_t begin;
+    std::size_t end;
+    std::uint64_t offset;  // draws of the band before the chunk
+  };
+  std::vector<Chunk> chunks;
   {
-    std::int32_t first = 1;
-    for (std::uint64_t k = 1; k <= chunk_count && first <= rows; ++k) {
-      const std::uint64_t target = total / chunk_count * k;
-      std::int32_t last = first;
-      while (last < rows && (k == chunk_count || offset[static_cast<std::size_t>(last) + 1] < target)) {
-        ++last;
+    const std::uint64_t count =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(pixels, std::uint64_t(threads)));
+    std::size_t begin = 0;
+    std::uint64_t before = 0;  // unmasked pixels before begin
+    std::uint64_t seen = 0;
+    for (std::uint64_t k = 1; k <= count; ++k) {
+      const std::uint64_t target = pixels / count * k + (k == count ? pixels % count : 0);
+      std::size_t end = begin;
+      while (end < cells && (k == count || seen < target)) {
+        if (!pixel_masked(in, Level::three, end)) ++seen;
+        ++end;
       }
-      chunks.push_back({first, last});
-      first = last + 1;
+      chunks.push_back({begin, end, before * per_pixel});
+      before = seen;
+      begin = end;
     }
-    if (first <= rows) chunks.back().last = rows;
   }
 
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> next_chunk{0};
-  std::atomic<std::int64_t> rows_done{0};
-  std::atomic<std::int32_t> fail_row{std::numeric_limits<std::int32_t>::max()};
+  std::atomic<std::uint64_t> pixels_done{0};
   std::mutex error_mutex;
   std::optional<Error> first_error;
-  std::int32_t first_error_row = std::numeric_limits<std::int32_t>::max();
-  std::atomic<int> running{0};
-
-  const std::uint32_t workers = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), chunks.size()));
-  running = static_cast<int>(workers);
+  std::size_t first_error_chunk = chunks.size();
+  std::atomic<std::size_t> fail_chunk{chunks.size()};
+  std::atomic<int> running{static_cast<int>(chunks.size())};
+  UniformSource after_last = source;
   {
     Workers pool(stop);
-    pool.start(static_cast<int>(workers), [&] {
+    std::atomic<std::size_t> next{0};
+    pool.start(static_cast<int>(chunks.size()), [&] {
+      const std::size_t k = next.fetch_add(1);
+      const Chunk chunk = chunks[k];
       UniformSource mine = source;
-      std::uint64_t position = 0;
-      for (;;) {
-        const std::size_t k = next_chunk.fetch_add(1);
-        if (k >= chunks.size() || stop) break;
-        const RowChunk chunk = chunks[k];
-        if (chunk.first > fail_row) break;
-        const std::uint64_t start = offset[static_cast<std::size_t>(chunk.first)];
-        mine.skip(start - position);
-        position = start;
-        std::int32_t row = chunk.first;
-        try {
-          for (; row <= chunk.last && !stop && row <= fail_row; ++row) {
-            simulate_pixel_row(in, row, samples, mine, psi);
-            position = offset[static_cast<std::size_t>(row) + 1];
-            ++rows_done;
-          }
-        } catch (const Error& e) {
-          std::lock_guard lock(error_mutex);
-          if (row < first_error_row) {
-            first_error_row = row;
-            first_error.emplace(e);
-          }
-          std::int32_t seen = fail_row.load();
-          while (row < seen && !fail_row.compare_exchange_weak(seen, row)) {
-          }
+      mine.skip(chunk.offset);
+      try {
+        // Rows of the chunk one at a time, so a stop is seen soon.
+        std::size_t i = chunk.begin;
+        const std::size_t ncols = static_cast<std::size_t>(in.ncols);
+        while (i < chunk.end && !stop && k < fail_chunk) {
+          const std::size_t row_end = std::min(chunk.end, (i / ncols + 1) * ncols);
+          simulate_pixel_cells(in, i, row_end, samples, mine, psi);
+          pixels_done += row_end - i;
+          i = row_end;
+        }
+        if (k + 1 == chunks.size() && i == chunk.end) after_last = mine;
+      } catch (const Error& e) {
+        std::lock_guard lock(error_mutex);
+        if (k < first_error_chunk) {
+          first_error_chunk = k;
+          first_error.emplace(e);
+        }
+        std::size_t seen = fail_chunk.load();
+        while (k < seen && !fail_chunk.compare_exchange_weak(seen, k)) {
         }
       }
       --running;
     });
     bool cancelled = false;
+    const double rows_in_band = static_cast<double>(in.rows);
     while (running > 0) {
       std::this_thread::sleep_for(poll_interval);
-      if (callbacks.progress) callbacks.progress(rows_done.load(), rows);
+      if (callbacks.progress && cells > 0) {
+        const auto share = static_cast<double>(pixels_done.load()) / static_cast<double>(cells);
+        callbacks.progress(rows_before + static_cast<std::int64_t>(share * rows_in_band),
+                           total_rows);
+      }
       if (!cancelled && callbacks.cancelled && callbacks.cancelled()) {
         cancelled = true;
         stop = true;
@@ -149,12 +146,11 @@ void simulate_pixels_parallel(const PixelInputs& in, std::int32_t samples, std::
     if (first_error) throw *first_error;
     if (cancelled) throw_cancelled();
   }
-  if (callbacks.progress) callbacks.progress(rows, rows);
-  source.skip(total);
+  source = after_last;
 }
 
 void simulate_land_units_parallel(
-    LandUnitTable& table, std::int32_t level, std::int32_t threads, UniformSource& source,
+    LandUnitTable& table, Level level, std::int32_t threads, UniformSource& source,
     const RunCallbacks& callbacks,
     const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
     const std::string& table_path) {
@@ -190,19 +186,10 @@ void simulate_land_units_parallel(
         record = table[u];
       }
       Slot result;
-      clear_arithmetic_flags();
       try {
-        const auto t0 = Clock::now();
-        simulate_land_unit(land_unit_samples, record, generator_inverse_beta, mine);
-        result.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        if (level == 1) land_unit_delivery(record);
-        if (const int flags = raised_arithmetic_flags()) {
-          result.error.emplace(ErrorKind::arithmetic, table_path, fmt::format("land unit {}", u),
-                               fmt::format("{} in the land-unit model",
-                                           describe_arithmetic_flags(flags)));
-        }
+        result.ms = run_land_unit_step(record, u, level, Generator::inverse_beta, mine, table_path);
       } catch (const Error& e) {
-        result.error.emplace(e.kind(), table_path, fmt::format("land unit {}", u), e.cause());
+        result.error.emplace(e);
       }
       result.record = record;
       {

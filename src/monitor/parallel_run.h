@@ -6,35 +6,35 @@
 // and a land unit with the inverse-beta slope generator exactly 6 x its
 // samples, so those positions are known before the work starts. Outputs,
 // log lines (bar the milliseconds), the first error reported and the
-// source's position after the run are those of a serial run.
+// source's position after the work are those of a serial run.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "app/app_state.h"
 #include "engine/pixel_model.h"
 #include "monitor/run_driver.h"
 
 namespace talven {
 
-//! Level III: fills psi (shaped like the map) pixel row by pixel row over
-//! the given number of threads, then leaves source where the serial loop
-//! would. Progress is rows done; cancellation is polled about every 50 ms.
-//! Callbacks are called on the calling thread only.
-void simulate_pixels_parallel(const PixelInputs& in, std::int32_t samples, std::int32_t threads,
-                              UniformSource& source, real_grid& psi,
-                              const RunCallbacks& callbacks);
+//! Level III: the band's cells split into one chunk of equal unmasked
+//! pixels per thread, each simulated on a copy of source jumped to the
+//! chunk's stream offset; psi gets one value per cell of the band. Leaves
+//! source where the serial loop would. Progress (rows of the map, counted
+//! from rows_before) and cancellation are polled about every 50 ms on the
+//! calling thread.
+void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int32_t threads,
+                            UniformSource& source, double* psi, const RunCallbacks& callbacks,
+                            std::int64_t rows_before, std::int64_t total_rows);
 
 //! Levels I and II with the inverse-beta generator: units 1..count of the
 //! table simulated over worker threads, each unit's results and log line
 //! handed over in unit order (report is called with the unit, its measured
 //! milliseconds, on the calling thread). A failing unit is reported as an
 //! Error after the lines of the units before it, as in a serial run.
-void simulate_land_units_parallel(LandUnitTable& table, std::int32_t level,
-                                  std::int32_t threads, UniformSource& source,
-                                  const RunCallbacks& callbacks,
+void simulate_land_units_parallel(LandUnitTable& table, Level level, std::int32_t threads,
+                                  UniformSource& source, const RunCallbacks& callbacks,
                                   const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
                                   const std::string& table_path);
 

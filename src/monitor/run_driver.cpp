@@ -1,20 +1,22 @@
 #include "monitor/run_driver.h"
 
-#include <chrono>
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
 #include <map>
-#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "data/fp_check.h"
 #include "data/grid_io.h"
+#include "data/paths.h"
 #include "data/text_file.h"
-#include "engine/compose.h"
-#include "engine/land_unit_model.h"
-#include "engine/pixel_model.h"
 #include "engine/variates.h"
 #include "monitor/parallel_run.h"
 
@@ -26,145 +28,153 @@ namespace {
 constexpr std::size_t max_log_line = 255;
 // Distinct bad land-unit codes listed one by one by check_inputs.
 constexpr std::size_t max_listed_codes = 20;
+// Cells of a band when the settings leave the height open: bounded memory
+// for any map, large enough that per-band work (and a worker's jump ahead
+// in the stream) is small beside the band's simulation.
+constexpr std::size_t band_cells = std::size_t{1} << 20;
+constexpr std::size_t parallel_band_cells = std::size_t{1} << 22;
+// Inputs kept in memory between the check and the run when they are this
+// small, instead of being read twice.
+constexpr std::size_t cache_bytes = std::size_t{256} << 20;
 
 struct ProblemList {
   std::vector<Problem>& list;
   void error(ErrorKind kind, const std::string& path, const std::string& where,
-             const std::string& text) {
-    list.push_back({true, Warning{path, where, text}.message(), kind});
+             const std::string& cause) {
+    list.push_back({true, kind, path, where, cause});
   }
-  void warning(const std::string& path, const std::string& where, const std::string& text) {
-    list.push_back({false, Warning{path, where, text}.message(), ErrorKind::format});
+  void warning(const std::string& path, const std::string& where, const std::string& cause) {
+    list.push_back({false, ErrorKind::format, path, where, cause});
   }
 };
 
 std::string unit_place(std::int32_t code) { return fmt::format("land unit {}", code); }
 
-void check_grid(ProblemList& problems, const integer_grid& lus, const real_grid& grid,
-                const std::string& path, const char* what) {
-  if (grid.header.ncols == 0 && grid.header.nrows == 0 && grid.cells.empty()) {
+// Checks a grid against the land-unit map; true when its cells can be paired.
+bool check_grid(ProblemList& problems, const GridHeader& lus, const RowSource<double>* grid,
+                const char* what) {
+  if (grid == nullptr) {
     problems.error(ErrorKind::usage, "", "", fmt::format("no {} grid is loaded", what));
-    return;
+    return false;
   }
-  if (!grid.header.same_shape(lus.header)) {
-    problems.error(ErrorKind::geometry, path, "",
+  const GridHeader& h = grid->header();
+  if (!h.same_shape(lus)) {
+    problems.error(ErrorKind::geometry, grid->path(), "",
                    fmt::format("the {} grid has {} rows and {} columns, the land-unit map {} rows "
                                "and {} columns",
-                               what, grid.header.nrows, grid.header.ncols, lus.header.nrows,
-                               lus.header.ncols));
-    return;
+                               what, h.nrows, h.ncols, lus.nrows, lus.ncols));
+    return false;
   }
-  if (grid.header.xllcorner != lus.header.xllcorner ||
-      grid.header.yllcorner != lus.header.yllcorner ||
-      grid.header.cellsize != lus.header.cellsize) {
-    problems.warning(path, "",
+  if (h.xllcorner != lus.xllcorner || h.yllcorner != lus.yllcorner ||
+      h.cellsize != lus.cellsize) {
+    problems.warning(grid->path(), "",
                      fmt::format("the {} grid's corner ({}, {}) or cell size {} differs from the "
                                  "land-unit map's ({}, {}) and {}; cells are paired by row and "
                                  "column",
-                                 what, grid.header.xllcorner, grid.header.yllcorner,
-                                 grid.header.cellsize, lus.header.xllcorner,
-                                 lus.header.yllcorner, lus.header.cellsize));
+                                 what, h.xllcorner, h.yllcorner, h.cellsize, lus.xllcorner,
+                                 lus.yllcorner, lus.cellsize));
   }
+  return true;
 }
 
 bool both_zero(double a, double b) { return a == 0.0 && b == 0.0; }
 
-}  // namespace
+std::int32_t band_height(const RunSettings& settings, std::int32_t ncols, std::size_t cells) {
+  if (settings.band_rows > 0) return settings.band_rows;
+  const std::size_t width = static_cast<std::size_t>(std::max(ncols, 1));
+  return static_cast<std::int32_t>(
+      std::clamp<std::size_t>(cells / width, 1, static_cast<std::size_t>(INT32_MAX)));
+}
 
-std::vector<Problem> check_inputs(const AppState& state, const RunSettings& settings) {
-  std::vector<Problem> found;
-  ProblemList problems{found};
-  const std::int32_t level = settings.level;
-  if (level < 1 || level > 3) {
-    problems.error(ErrorKind::usage, "", "",
-                   fmt::format("the simulation level {} is not 1, 2 or 3", level));
-    return found;
-  }
-  if (settings.generator != 1 && settings.generator != 2) {
-    problems.error(ErrorKind::usage, "", "",
-                   fmt::format("the slope generator {} is not 1 or 2", settings.generator));
-  }
-  if (level == 3 && settings.pixel_samples < 1) {
-    problems.error(ErrorKind::usage, "", "",
-                   fmt::format("the samples per pixel ({}) must be at least 1",
-                               settings.pixel_samples));
-  }
-  if (settings.threads < 1) {
-    problems.error(ErrorKind::usage, "", "",
-                   fmt::format("the thread count ({}) must be at least 1", settings.threads));
-  }
-  const integer_grid& lus = state.lus_grid;
-  if (lus.cells.empty() && lus.header.cell_count() == 0 && state.lus_file_name.empty()) {
-    problems.error(ErrorKind::usage, "", "", "no land-unit map is loaded");
-    return found;
-  }
-  if (lus.header.cell_count() == 0) {
-    problems.error(ErrorKind::format, state.lus_file_name, "",
-                   fmt::format("the land-unit map has no cells ({} rows, {} columns)",
-                               lus.header.nrows, lus.header.ncols));
-    return found;
-  }
-  bool grids_ok = true;
-  if (level >= 2) {
-    const std::size_t before = found.size();
-    check_grid(problems, lus, state.ddn_grid, state.ddn_file_name, "Ddn");
-    for (std::size_t i = before; i < found.size(); ++i) grids_ok &= !found[i].error;
-  }
-  if (level == 3) {
-    const std::size_t before = found.size();
-    check_grid(problems, lus, state.slope_grid, state.slope_file_name, "slope");
-    for (std::size_t i = before; i < found.size(); ++i) grids_ok &= !found[i].error;
+// The rows of the maps a run reads, band by band: from the sources, or from
+// copies kept by the check when the maps are small.
+class BandReader {
+ public:
+  BandReader(const RunInputs& in, Level level, bool use_ddn, bool use_slope)
+      : in_(in), level_(level), use_ddn_(use_ddn), use_slope_(use_slope) {
+    const GridHeader& h = in.lus->header();
+    ncols_ = h.ncols;
+    nrows_ = h.nrows;
   }
 
-  const LandUnitTable& table = state.land_unit_table;
+  //! Reads rows first..first+count-1 into the buffers and gives their band.
+  BandInputs read(std::int32_t first, std::int32_t count, std::vector<std::int32_t>& lus,
+                  std::vector<double>& ddn, std::vector<double>& slope) const {
+    const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(ncols_);
+    lus.resize(n);
+    in_.lus->read_rows(first, count, lus.data());
+    if (use_ddn_) {
+      ddn.resize(n);
+      in_.ddn->read_rows(first, count, ddn.data());
+    }
+    if (use_slope_) {
+      slope.resize(n);
+      in_.slope->read_rows(first, count, slope.data());
+    }
+    return view(first, count, lus.data(), use_ddn_ ? ddn.data() : nullptr,
+                use_slope_ ? slope.data() : nullptr);
+  }
+
+  BandInputs view(std::int32_t first, std::int32_t count, const std::int32_t* lus,
+                  const double* ddn, const double* slope) const {
+    BandInputs b;
+    b.first_row = first;
+    b.rows = count;
+    b.ncols = ncols_;
+    b.lus = lus;
+    b.ddn = ddn;
+    b.slope = slope;
+    b.lus_nodata = in_.lus->header().nodata_value;
+    if (ddn != nullptr) b.ddn_nodata = static_cast<double>(in_.ddn->header().nodata_value);
+    if (slope != nullptr) b.slope_nodata = static_cast<double>(in_.slope->header().nodata_value);
+    b.table = in_.table;
+    b.lus_path = &in_.lus->path();
+    return b;
+  }
+
+  void rewind() const {
+    in_.lus->rewind();
+    if (use_ddn_) in_.ddn->rewind();
+    if (use_slope_) in_.slope->rewind();
+  }
+
+  std::int32_t nrows() const { return nrows_; }
+  std::int32_t ncols() const { return ncols_; }
+  Level level() const { return level_; }
+
+ private:
+  const RunInputs& in_;
+  Level level_;
+  bool use_ddn_;
+  bool use_slope_;
+  std::int32_t ncols_ = 0;
+  std::int32_t nrows_ = 0;
+};
+
+// What the check learns of the maps that the run uses again.
+struct Scan {
+  std::vector<Problem> problems;
+  bool grids_ok = false;
+  std::vector<bool> in_use;
+  // Copies of the maps when small (else empty and the run reads again).
+  bool cached = false;
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
+};
+
+void check_table(ProblemList& problems, const LandUnitTable& table, const std::string& table_path,
+                 Level level, const std::vector<bool>& in_use) {
   const std::int32_t count = table.count;
-  const std::string& table_path = state.table_file_name;
-
-  // Units that an unmasked pixel uses, and codes no record backs.
-  std::vector<bool> in_use(static_cast<std::size_t>(max_land_units) + 1, false);
-  if (grids_ok) {
-    const PixelInputs in{lus, state.ddn_grid, state.slope_grid, table, state.lus_file_name};
-    struct FirstCell {
-      std::int32_t row;
-      std::int32_t col;
-    };
-    std::map<std::int32_t, FirstCell> bad_codes;
-    std::size_t extra_codes = 0;
-    for (std::int32_t row = 1; row <= lus.header.nrows; ++row) {
-      for (std::int32_t col = 1; col <= lus.header.ncols; ++col) {
-        const std::size_t i = lus.index(row, col);
-        if (pixel_masked(in, level, i)) continue;
-        const std::int32_t code = lus.cells[i];
-        if (code >= 1 && code <= count) {
-          in_use[static_cast<std::size_t>(code)] = true;
-        } else if (!bad_codes.contains(code)) {
-          if (bad_codes.size() < max_listed_codes) bad_codes[code] = {row, col};
-          else ++extra_codes;  // counts cells, not codes, past the listed ones
-        }
-      }
-    }
-    for (const auto& [code, cell] : bad_codes) {
-      problems.error(ErrorKind::limit, state.lus_file_name,
-                     fmt::format("row {}, column {}", cell.row, cell.col),
-                     fmt::format("land-unit code {} is outside 1..{}, the records of the "
-                                 "parameter table (first cell with this code)",
-                                 code, count));
-    }
-    if (extra_codes > 0) {
-      problems.error(ErrorKind::limit, state.lus_file_name, "",
-                     fmt::format("{} more cells hold land-unit codes outside 1..{}", extra_codes,
-                                 count));
-    }
-  }
-
   for (std::int32_t u = 1; u <= count; ++u) {
     const land_unit_record& r = table[u];
     const std::string place = unit_place(u);
     // Units the arithmetic visits: every unit at levels I and II (the model
     // runs 1..count), the units of unmasked pixels at level III; the
     // composition of levels II and III reads the units of unmasked pixels.
-    const bool modelled = level <= 2 || in_use[static_cast<std::size_t>(u)];
-    const bool composed = level >= 2 && in_use[static_cast<std::size_t>(u)];
+    const bool used = in_use[static_cast<std::size_t>(u)];
+    const bool modelled = level != Level::three || used;
+    const bool composed = level != Level::one && used;
     if (modelled && both_zero(r.unit_weight_min, r.unit_weight_max)) {
       problems.error(ErrorKind::arithmetic, table_path, place,
                      "the unit weight is 0 at both ends: the factor of safety divides by zero");
@@ -173,7 +183,7 @@ std::vector<Problem> check_inputs(const AppState& state, const RunSettings& sett
       problems.error(ErrorKind::arithmetic, table_path, place,
                      "the depth is 0 at both ends: the factor of safety divides by zero");
     }
-    if (level <= 2) {
+    if (level != Level::three) {
       if (both_zero(r.slope_min, r.slope_max)) {
         problems.error(ErrorKind::arithmetic, table_path, place,
                        "the slope gradient is 0 at both ends: the factor of safety divides by "
@@ -186,7 +196,7 @@ std::vector<Problem> check_inputs(const AppState& state, const RunSettings& sett
                                    r.alpha, r.beta));
       }
     }
-    if ((level == 1 || composed) && r.return_period == 0.0) {
+    if ((level == Level::one || composed) && r.return_period == 0.0) {
       problems.error(ErrorKind::arithmetic, table_path, place,
                      "the return period is 0: the sediment yield divides by zero");
     }
@@ -194,55 +204,123 @@ std::vector<Problem> check_inputs(const AppState& state, const RunSettings& sett
       problems.error(ErrorKind::arithmetic, table_path, place,
                      "the runout length is 0: Ddn / runout length divides by zero");
     }
-    const std::pair<const char*, std::pair<double, double>> ranges[] = {
-        {"cohesion", {r.cohesion_min, r.cohesion_max}},
-        {"friction angle", {r.friction_min, r.friction_max}},
-        {"ru", {r.ru_min, r.ru_max}},
-        {"depth", {r.depth_min, r.depth_max}},
-        {"unit weight", {r.unit_weight_min, r.unit_weight_max}},
-        {"slope gradient", {r.slope_min, r.slope_max}},
-    };
-    for (const auto& [name, range] : ranges) {
-      if (range.first > range.second) {
+    // Ranges: a minimum above its maximum, then values outside the
+    // sensible range of their field.
+    for (int position = 1; position < 12; position += 2) {
+      const LandUnitField& low = land_unit_field(position);
+      const double a = r.at_position(position);
+      const double b = r.at_position(position + 1);
+      if (a > b) {
         problems.warning(table_path, place,
-                         fmt::format("the minimum {} {} is above the maximum {}", name,
-                                     range.first, range.second));
+                         fmt::format("the minimum {} {} is above the maximum {}", low.quantity, a,
+                                     b));
       }
     }
-    for (const double phi : {r.friction_min, r.friction_max}) {
-      if (phi < 0.0 || phi > 90.0) {
+    for (int position = 1; position <= 21; ++position) {
+      const LandUnitField& f = land_unit_field(position);
+      if (f.file_order < 0 || (std::isinf(f.low) && std::isinf(f.high))) continue;
+      const double v = r.at_position(position);
+      if (v >= f.low && v <= f.high) continue;
+      if (std::string_view(f.quantity) == "ru") {
+        problems.warning(table_path, place, fmt::format("ru {} is outside {}..{}", v, f.low, f.high));
+      } else {
         problems.warning(table_path, place,
-                         fmt::format("the friction angle {} is outside 0..90 degrees", phi));
-      }
-    }
-    for (const double ru : {r.ru_min, r.ru_max}) {
-      if (ru < 0.0 || ru > 1.0) {
-        problems.warning(table_path, place, fmt::format("ru {} is outside 0..1", ru));
+                         fmt::format("the {} {} is outside {}..{} {}", f.quantity, v, f.low,
+                                     f.high, f.unit));
       }
     }
   }
-  return found;
 }
 
-std::string format_unit_line(std::int32_t level, std::int32_t unit, std::int64_t ms, double psi,
-                             double sdrl, double ssy) {
-  // printf follows LC_NUMERIC for the decimal separator, as the log must.
-  char buffer[1024];
-  int n = 0;
-  if (level == 1) {
-    n = std::snprintf(buffer, sizeof buffer, "%4d\t\t%7lld\t\t%.6f\t\t%.6f\t\t%.3f", unit,
-                      static_cast<long long>(ms), psi, sdrl, ssy);
-  } else {
-    n = std::snprintf(buffer, sizeof buffer, "%4d\t\t%7lld\t\t%.6f\t\t#######\t\t#######", unit,
-                      static_cast<long long>(ms), psi);
+Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_copies) {
+  Scan scan;
+  ProblemList problems{scan.problems};
+  const Level level = settings.level;
+  if (level == Level::three && settings.pixel_samples < 1) {
+    problems.error(ErrorKind::usage, "", "",
+                   fmt::format("the samples per pixel ({}) must be at least 1",
+                               settings.pixel_samples));
   }
-  if (n < 0) return {};
-  std::string line(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
-  if (line.size() > max_log_line) line.resize(max_log_line);
-  return line;
-}
+  if (settings.threads < 1) {
+    problems.error(ErrorKind::usage, "", "",
+                   fmt::format("the thread count ({}) must be at least 1", settings.threads));
+  }
+  if (in.lus == nullptr) {
+    problems.error(ErrorKind::usage, "", "", "no land-unit map is loaded");
+    return scan;
+  }
+  const GridHeader& h = in.lus->header();
+  if (h.cell_count() == 0) {
+    problems.error(ErrorKind::format, in.lus->path(), "",
+                   fmt::format("the land-unit map has no cells ({} rows, {} columns)", h.nrows,
+                               h.ncols));
+    return scan;
+  }
+  bool ddn_ok = false;
+  bool slope_ok = false;
+  if (uses_ddn(level)) ddn_ok = check_grid(problems, h, in.ddn, "Ddn");
+  if (uses_slope(level)) slope_ok = check_grid(problems, h, in.slope, "slope");
+  scan.grids_ok = (!uses_ddn(level) || ddn_ok) && (!uses_slope(level) || slope_ok);
 
-namespace {
+  const LandUnitTable& table = *in.table;
+  const std::int32_t count = table.count;
+  scan.in_use.assign(static_cast<std::size_t>(max_land_units) + 1, false);
+
+  // Codes no record backs, and the units that unmasked pixels use. A grid
+  // that cannot be paired with the map masks nothing: what the map and the
+  // table alone decide is still reported.
+  const BandReader reader(in, level, ddn_ok, slope_ok);
+  const Level mask_level = ddn_ok ? (slope_ok ? Level::three : Level::two) : Level::one;
+  struct FirstCell {
+    std::int32_t row;
+    std::int32_t col;
+  };
+  std::map<std::int32_t, FirstCell> bad_codes;
+  std::size_t extra_codes = 0;
+  const std::size_t bytes_per_cell = 4 + (ddn_ok ? 8 : 0) + (slope_ok ? 8 : 0);
+  scan.cached = keep_copies && !in.lus->in_memory() && h.cell_count() * bytes_per_cell <= cache_bytes;
+  const std::int32_t height = band_height(settings, h.ncols, band_cells);
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
+  reader.rewind();
+  for (std::int32_t first = 1; first <= h.nrows; first += height) {
+    const std::int32_t rows = std::min(height, h.nrows - first + 1);
+    const BandInputs band = reader.read(first, rows, lus, ddn, slope);
+    const std::size_t n = band.cells();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pixel_masked(band, mask_level, i)) continue;
+      const std::int32_t code = band.lus[i];
+      if (code >= 1 && code <= count) {
+        scan.in_use[static_cast<std::size_t>(code)] = true;
+      } else if (!bad_codes.contains(code)) {
+        if (bad_codes.size() < max_listed_codes) bad_codes[code] = {band.row_of(i), band.col_of(i)};
+        else ++extra_codes;  // counts cells, not codes, past the listed ones
+      }
+    }
+    if (scan.cached) {
+      scan.lus.insert(scan.lus.end(), lus.begin(), lus.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ddn_ok) scan.ddn.insert(scan.ddn.end(), ddn.begin(), ddn.begin() + static_cast<std::ptrdiff_t>(n));
+      if (slope_ok) {
+        scan.slope.insert(scan.slope.end(), slope.begin(),
+                          slope.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+  }
+  for (const auto& [code, cell] : bad_codes) {
+    problems.error(ErrorKind::limit, in.lus->path(), fmt::format("row {}, column {}", cell.row, cell.col),
+                   fmt::format("land-unit code {} is outside 1..{}, the records of the "
+                               "parameter table (first cell with this code)",
+                               code, count));
+  }
+  if (extra_codes > 0) {
+    problems.error(ErrorKind::limit, in.lus->path(), "",
+                   fmt::format("{} more cells hold land-unit codes outside 1..{}", extra_codes,
+                               count));
+  }
+  check_table(problems, table, in.table_path, level, scan.in_use);
+  return scan;
+}
 
 void check_cancel(const RunCallbacks& callbacks) {
   if (callbacks.cancelled && callbacks.cancelled()) {
@@ -258,107 +336,326 @@ void report_progress(const RunCallbacks& callbacks, std::int64_t done, std::int6
   if (callbacks.progress) callbacks.progress(done, total);
 }
 
-void report_line(AppState& state, const RunCallbacks& callbacks, std::string line) {
+void report_line(const RunCallbacks& callbacks, std::string line) {
   if (line.size() > max_log_line) line.resize(max_log_line);
-  state.run_log.push_back(line);
   if (callbacks.log_line) callbacks.log_line(line);
 }
 
-void run_land_units(AppState& state, const RunSettings& settings, const RunCallbacks& callbacks) {
-  LandUnitTable& table = state.land_unit_table;
+void run_land_units(const RunInputs& in, const RunSettings& settings, UniformSource& source,
+                    const RunCallbacks& callbacks) {
+  LandUnitTable& table = *in.table;
   const std::int32_t count = table.count;
   report_phase(callbacks, RunPhase::land_units);
-  if (settings.generator == generator_inverse_beta && settings.threads > 1 && count > 1) {
+  if (settings.generator == Generator::inverse_beta && settings.threads > 1 && count > 1) {
     // Every unit takes the same number of uniform values with this
     // generator, so units can run side by side at known stream positions.
     simulate_land_units_parallel(
-        table, settings.level, settings.threads, state.uniform, callbacks,
+        table, settings.level, settings.threads, source, callbacks,
         [&](std::int32_t u, std::int64_t ms) {
           const land_unit_record& record = table[u];
-          report_line(state, callbacks,
+          report_line(callbacks,
                       format_unit_line(settings.level, u, ms, record.psi, record.sdrl, record.ssy));
           report_progress(callbacks, u, count);
         },
-        state.table_file_name);
+        in.table_path);
     return;
   }
   for (std::int32_t u = 1; u <= count; ++u) {
     check_cancel(callbacks);
     land_unit_record& record = table[u];
-    clear_arithmetic_flags();
-    std::int64_t ms = 0;
-    try {
-      const auto start = std::chrono::steady_clock::now();
-      simulate_land_unit(land_unit_samples, record, settings.generator, state.uniform);
-      const auto end = std::chrono::steady_clock::now();
-      ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-      if (settings.level == 1) land_unit_delivery(record);
-    } catch (const Error& e) {
-      throw Error(e.kind(), state.table_file_name, unit_place(u), e.cause());
-    }
-    if (const int flags = raised_arithmetic_flags()) {
-      throw Error(ErrorKind::arithmetic, state.table_file_name, unit_place(u),
-                  fmt::format("{} in the land-unit model", describe_arithmetic_flags(flags)));
-    }
-    report_line(state, callbacks,
+    const std::int64_t ms =
+        run_land_unit_step(record, u, settings.level, settings.generator, source, in.table_path);
+    report_line(callbacks,
                 format_unit_line(settings.level, u, ms, record.psi, record.sdrl, record.ssy));
     report_progress(callbacks, u, count);
   }
 }
 
+// The buffers of one band: its inputs and its four outputs.
+struct BandBuffers {
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
+  std::vector<double> psi;
+  std::vector<double> sdrl;
+  std::vector<double> ssy;
+  std::vector<double> idl;
+  BandInputs band;
+  OutputBand out() { return {psi.data(), sdrl.data(), ssy.data(), idl.data()}; }
+  void size_outputs(std::size_t n) {
+    psi.resize(n);
+    sdrl.resize(n);
+    ssy.resize(n);
+    idl.resize(n);
+  }
+};
+
+void write_band(const RunSinks& sinks, BandBuffers& b) {
+  const std::int32_t first = b.band.first_row;
+  const std::int32_t rows = b.band.rows;
+  sinks.psi->write_rows(first, rows, b.psi.data());
+  sinks.sdrl->write_rows(first, rows, b.sdrl.data());
+  sinks.ssy->write_rows(first, rows, b.ssy.data());
+  sinks.idl->write_rows(first, rows, b.idl.data());
+}
+
 }  // namespace
 
-void run_simulation(AppState& state, const RunSettings& settings, const OutputPaths& outputs,
-                    const RunCallbacks& callbacks) {
-  {
-    const std::vector<Problem> problems = check_inputs(state, settings);
-    std::string message;
-    ErrorKind kind = ErrorKind::format;
-    for (const Problem& p : problems) {
-      if (!p.error) continue;
-      if (message.empty()) kind = p.kind;
-      else message += "\n";
-      message += p.message;
+std::string Problem::message() const { return Warning{path, where, cause}.message(); }
+
+std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings) {
+  return scan_inputs(inputs, settings, false).problems;
+}
+
+std::vector<Problem> check_outputs(const std::vector<std::string>& paths) {
+  std::vector<Problem> found;
+  ProblemList problems{found};
+  for (const std::string& path : paths) {
+    if (path.empty()) {
+      problems.error(ErrorKind::usage, "", "", "an output file name is empty");
+      continue;
     }
-    if (!message.empty()) throw Error(kind, "", "", message);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      problems.error(ErrorKind::file_io, path, "", "cannot write the file: it is a directory");
+      continue;
+    }
+    // The nearest folder that exists must be a writable directory: the rest
+    // of the path can then be created.
+    std::string dir = directory_of(path);
+    while (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && dir != "/" && dir != ".") {
+      dir = directory_of(dir);
+    }
+    if (::stat(dir.c_str(), &st) != 0) {
+      problems.error(ErrorKind::file_io, path, "",
+                     fmt::format("the folder {} cannot be reached: {}", quote_text(dir, 4096),
+                                 std::strerror(errno)));
+    } else if (!S_ISDIR(st.st_mode)) {
+      problems.error(ErrorKind::file_io, path, "",
+                     fmt::format("{} is not a folder", quote_text(dir, 4096)));
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      problems.error(ErrorKind::file_io, path, "",
+                     fmt::format("the folder {} is not writable", quote_text(dir, 4096)));
+    }
   }
+  return found;
+}
+
+void throw_errors(const std::vector<Problem>& problems) {
+  std::string message;
+  std::optional<Problem> first;
+  std::size_t errors = 0;
+  for (const Problem& p : problems) {
+    if (!p.error) continue;
+    if (!first) first = p;
+    else message += "\n";
+    message += p.message();
+    ++errors;
+  }
+  if (!first) return;
+  if (errors == 1) throw first->to_error();
+  throw Error(first->kind, "", "", message);
+}
+
+std::string format_unit_line(Level level, std::int32_t unit, std::int64_t ms, double psi,
+                             double sdrl, double ssy) {
+  // printf follows LC_NUMERIC for the decimal separator, as the log must.
+  char buffer[1024];
+  int n = 0;
+  if (level == Level::one) {
+    n = std::snprintf(buffer, sizeof buffer, "%4d\t\t%7lld\t\t%.6f\t\t%.6f\t\t%.3f", unit,
+                      static_cast<long long>(ms), psi, sdrl, ssy);
+  } else {
+    n = std::snprintf(buffer, sizeof buffer, "%4d\t\t%7lld\t\t%.6f\t\t#######\t\t#######", unit,
+                      static_cast<long long>(ms), psi);
+  }
+  if (n < 0) return {};
+  std::string line(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+  if (line.size() > max_log_line) line.resize(max_log_line);
+  return line;
+}
+
+void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSinks& sinks,
+                  const RunCallbacks& callbacks) {
+  Scan scan = scan_inputs(in, settings, true);
+  throw_errors(scan.problems);
   install_gsl_error_handler();
-  const PixelInputs in{state.lus_grid, state.ddn_grid, state.slope_grid, state.land_unit_table,
-                       state.lus_file_name};
-  OutputGrids out;
-  if (settings.level == 3) {
-    report_line(state, callbacks, level3_log_line);
+  const Level level = settings.level;
+  UniformSource source(settings.seed);
+  if (level == Level::three) {
+    report_line(callbacks, level3_log_line);
     report_phase(callbacks, RunPhase::pixels);
-    copy_grid_header(state.lus_grid, out.psi);
-    const std::int32_t rows = state.lus_grid.header.nrows;
-    if (settings.threads > 1) {
-      simulate_pixels_parallel(in, settings.pixel_samples, settings.threads, state.uniform,
-                               out.psi, callbacks);
+  } else {
+    run_land_units(in, settings, source, callbacks);
+    check_cancel(callbacks);
+    report_phase(callbacks, RunPhase::composing);
+  }
+
+  const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
+  const std::int32_t nrows = reader.nrows();
+  const bool parallel = level == Level::three && settings.threads > 1;
+  const std::int32_t height =
+      band_height(settings, reader.ncols(), parallel ? parallel_band_cells : band_cells);
+  LastPixelSlopes last_slopes;
+  const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
+
+  // Band k is read while band k-1 is simulated and band k-2 written, so
+  // reading and writing overlap the work; every step keeps row order.
+  const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
+                         (!uses_slope(level) || in.slope->in_memory());
+  auto fill = [&](BandBuffers& b, std::int32_t first) {
+    const std::int32_t rows = std::min(height, nrows - first + 1);
+    if (scan.cached) {
+      const std::size_t at = static_cast<std::size_t>(first - 1) * ncols;
+      b.band = reader.view(first, rows, scan.lus.data() + at,
+                           uses_ddn(level) ? scan.ddn.data() + at : nullptr,
+                           uses_slope(level) ? scan.slope.data() + at : nullptr);
+    } else if (in_memory) {
+      // Whole maps in memory: point at their rows.
+      const auto* lus = static_cast<GridRowSource<std::int32_t>*>(in.lus);
+      const std::size_t at = lus->grid().index(first, 1);
+      const double* ddn = uses_ddn(level)
+                              ? static_cast<GridRowSource<double>*>(in.ddn)->grid().cells.data() + at
+                              : nullptr;
+      const double* slope =
+          uses_slope(level)
+              ? static_cast<GridRowSource<double>*>(in.slope)->grid().cells.data() + at
+              : nullptr;
+      b.band = reader.view(first, rows, lus->grid().cells.data() + at, ddn, slope);
     } else {
-      for (std::int32_t row = 1; row <= rows; ++row) {
-        check_cancel(callbacks);
-        simulate_pixel_row(in, row, settings.pixel_samples, state.uniform, out.psi);
-        report_progress(callbacks, row, rows);
+      b.band = reader.read(first, rows, b.lus, b.ddn, b.slope);
+    }
+    b.size_outputs(b.band.cells());
+  };
+  if (!scan.cached && !in_memory) reader.rewind();
+
+  // Band k is read while band k-1 is simulated, and written while band k+1
+  // is: three buffers in turn, writes chained so that sinks get rows in
+  // order.
+  BandBuffers buffers[3];
+  std::future<void> reading;
+  std::shared_future<void> written[3];
+  std::shared_future<void> writing;
+  struct Drain {  // waits for the helpers however the loop is left
+    std::future<void>& reading;
+    std::shared_future<void>& writing;
+    ~Drain() {
+      if (reading.valid()) reading.wait();
+      if (writing.valid()) writing.wait();
+    }
+  } drain{reading, writing};
+
+  const bool prefetch = !scan.cached && !in_memory;
+  std::int32_t first = 1;
+  int k = 0;
+  if (nrows > 0) fill(buffers[0], 1);
+  while (first <= nrows) {
+    BandBuffers& b = buffers[k % 3];
+    const std::int32_t rows = b.band.rows;
+    const std::int32_t next = first + rows;
+    if (next <= nrows) {
+      const int j = (k + 1) % 3;
+      // The buffer ahead was written two bands ago: that write must be done.
+      if (written[j].valid()) written[j].get();
+      BandBuffers& ahead = buffers[j];
+      if (prefetch) {
+        reading = std::async(std::launch::async, [&fill, &ahead, next] { fill(ahead, next); });
+      } else {
+        fill(ahead, next);
       }
     }
-    record_pixel_slope_angles(in, state.land_unit_table);
-  } else {
-    run_land_units(state, settings, callbacks);
+    const BandInputs& band = b.band;
+    if (level == Level::three) {
+      if (parallel) {
+        check_cancel(callbacks);
+        simulate_band_parallel(band, settings.pixel_samples, settings.threads, source,
+                               b.psi.data(), callbacks, first - 1, nrows);
+        report_progress(callbacks, first - 1 + rows, nrows);
+      } else {
+        for (std::int32_t r = 0; r < rows; ++r) {
+          check_cancel(callbacks);
+          const std::size_t begin = static_cast<std::size_t>(r) * ncols;
+          simulate_pixel_cells(band, begin, begin + ncols, settings.pixel_samples, source,
+                               b.psi.data());
+          report_progress(callbacks, first + r, nrows);
+        }
+      }
+      last_slopes.add_band(band);
+    } else {
+      check_cancel(callbacks);
+    }
+    compose_band(level, band, b.out());
+    if (callbacks.band_done) callbacks.band_done(band, b.out());
+    const std::shared_future<void> before = writing;
+    writing = std::async(std::launch::async, [before, &sinks, &b] {
+                if (before.valid()) before.get();
+                write_band(sinks, b);
+              }).share();
+    written[k % 3] = writing;
+    if (reading.valid()) reading.get();
+    first = next;
+    ++k;
+  }
+  if (writing.valid()) writing.get();
+  if (level == Level::three) {
+    last_slopes.record_angles(*in.table);
+    report_phase(callbacks, RunPhase::composing);
   }
   check_cancel(callbacks);
-  report_phase(callbacks, RunPhase::composing);
-  compose_output_grids(settings.level, in, out);
+  report_phase(callbacks, RunPhase::done);
+}
 
-  AtomicFile psi(outputs.psi);
-  AtomicFile sdrl(outputs.sdrl);
-  AtomicFile ssy(outputs.ssy);
-  AtomicFile idl(outputs.idl);
-  write_real_grid(out.psi, psi);
-  write_real_grid(out.sdrl, sdrl);
-  write_real_grid(out.ssy, ssy);
-  write_real_grid(out.idl, idl);
+// ---------------------------------------------------------------------------
+
+LoadedSources::LoadedSources(LoadedInputs& loaded) : loaded_(loaded) {
+  const bool lus_loaded = !(loaded.lus_grid.cells.empty() && loaded.lus_grid.header.cell_count() == 0 &&
+                            loaded.lus_file_name.empty());
+  if (lus_loaded) {
+    lus_ = std::make_unique<GridRowSource<std::int32_t>>(loaded.lus_grid, loaded.lus_file_name);
+  }
+  auto loaded_grid = [](const real_grid& g) {
+    return !(g.header.ncols == 0 && g.header.nrows == 0 && g.cells.empty());
+  };
+  if (loaded_grid(loaded.ddn_grid)) {
+    ddn_ = std::make_unique<GridRowSource<double>>(loaded.ddn_grid, loaded.ddn_file_name);
+  }
+  if (loaded_grid(loaded.slope_grid)) {
+    slope_ = std::make_unique<GridRowSource<double>>(loaded.slope_grid, loaded.slope_file_name);
+  }
+}
+
+RunInputs LoadedSources::inputs() const {
+  return {lus_.get(), ddn_.get(), slope_.get(), &loaded_.land_unit_table,
+          loaded_.table_file_name};
+}
+
+std::vector<Problem> check_inputs(LoadedInputs& loaded, const RunSettings& settings) {
+  const LoadedSources sources(loaded);
+  return check_inputs(sources.inputs(), settings);
+}
+
+void run_simulation(LoadedInputs& loaded, const RunSettings& settings, const OutputPaths& outputs,
+                    const RunCallbacks& callbacks, OutputGrids* results) {
+  const LoadedSources sources(loaded);
+  const RunInputs in = sources.inputs();
+  OutputGrids out;
+  const GridHeader header = in.lus != nullptr ? in.lus->header() : GridHeader{};
+  GridRowSink psi(out.psi, header);
+  GridRowSink sdrl(out.sdrl, header);
+  GridRowSink ssy(out.ssy, header);
+  GridRowSink idl(out.idl, header);
+  run_pipeline(in, settings, {&psi, &sdrl, &ssy, &idl}, callbacks);
+
+  AtomicFile psi_file(outputs.psi);
+  AtomicFile sdrl_file(outputs.sdrl);
+  AtomicFile ssy_file(outputs.ssy);
+  AtomicFile idl_file(outputs.idl);
+  write_real_grid(out.psi, psi_file);
+  write_real_grid(out.sdrl, sdrl_file);
+  write_real_grid(out.ssy, ssy_file);
+  write_real_grid(out.idl, idl_file);
   std::vector<std::unique_ptr<AtomicFile>> extra_files;
-  std::vector<AtomicFile*> files{&psi, &sdrl, &ssy, &idl};
+  std::vector<AtomicFile*> files{&psi_file, &sdrl_file, &ssy_file, &idl_file};
   for (const ExtraOutput& extra : outputs.extra) {
     extra_files.push_back(std::make_unique<AtomicFile>(extra.path));
     extra_files.back()->write(extra.text ? extra.text() : std::string());
@@ -366,11 +663,7 @@ void run_simulation(AppState& state, const RunSettings& settings, const OutputPa
   }
   check_cancel(callbacks);
   commit_all(files);
-  state.psi_grid = std::move(out.psi);
-  state.sdrl_grid = std::move(out.sdrl);
-  state.ssy_grid = std::move(out.ssy);
-  state.idl_grid = std::move(out.idl);
-  report_phase(callbacks, RunPhase::done);
+  if (results != nullptr) *results = std::move(out);
 }
 
 }  // namespace talven

@@ -1,30 +1,197 @@
-// The run driver: a whole simulation from loaded inputs to the four output
-// files, with progress, log lines and cancellation reported through
-// callbacks. The command line and the desktop monitor both call it.
+// The run: the checks of its inputs and outputs, and the pipeline that
+// reads the maps in bands of rows, simulates, composes and writes each band.
+// The command line and the desktop program both drive it through the same
+// narrow inputs: row sources, the table, the settings and row sinks.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "data/error.h"
+#include "data/grid.h"
+#include "data/land_unit.h"
+#include "data/run_level.h"
+#include "engine/compose.h"
+#include "engine/land_unit_model.h"
+#include "engine/pixel_model.h"
+#include "engine/random.h"
 
 namespace talven {
 
-//! Samples per land unit at levels I and II.
-inline constexpr std::int32_t land_unit_samples = 100000;
-
+//! The one carrier of a run's settings.
 struct RunSettings {
-  std::int32_t level = 0;          //!< 1..3
-  std::int32_t generator = 1;      //!< 1 Tanizaki gamma ratio, 2 GSL inverse beta
+  Level level = Level::one;
+  Generator generator = Generator::gamma_ratio;
   std::int32_t pixel_samples = 200;  //!< level III only
-  std::int32_t threads = 1;        //!< worker threads; results never depend on it
+  std::int32_t threads = 1;          //!< worker threads; results never depend on it
+  std::uint32_t seed = UniformSource::default_seed;
+  std::int32_t band_rows = 0;  //!< rows per band; 0 chooses from the map's width
 };
 
-//! A further file written and committed together with the four grids (a
-//! run manifest, say): its text is asked for once the grids are written.
+//! A raster a run reads, row by row (rows from 1, north first).
+template <class T>
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual const GridHeader& header() const = 0;
+  virtual const std::string& path() const = 0;
+  //! Rows first..first+count-1 into out, row after row.
+  virtual void read_rows(std::int32_t first, std::int32_t count, T* out) = 0;
+  //! Makes the next read start over at the first row (files read forward).
+  virtual void rewind() {}
+  //! True when the rows are in memory already, so that reading is a copy.
+  virtual bool in_memory() const { return false; }
+};
+
+//! A grid held in memory as a row source.
+template <class T>
+class GridRowSource : public RowSource<T> {
+ public:
+  GridRowSource(const Grid<T>& grid, std::string path) : grid_(grid), path_(std::move(path)) {}
+  const GridHeader& header() const override { return grid_.header; }
+  const std::string& path() const override { return path_; }
+  void read_rows(std::int32_t first, std::int32_t count, T* out) override {
+    const T* from = grid_.row_data(first);
+    std::copy(from, from + static_cast<std::size_t>(count) * grid_.header.ncols, out);
+  }
+  bool in_memory() const override { return true; }
+  const Grid<T>& grid() const { return grid_; }
+
+ private:
+  const Grid<T>& grid_;
+  std::string path_;
+};
+
+//! Where a run's output rows go, in row order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void write_rows(std::int32_t first, std::int32_t count, const double* rows) = 0;
+};
+
+//! A sink into a grid in memory, sized to the header on construction.
+class GridRowSink : public RowSink {
+ public:
+  GridRowSink(real_grid& grid, const GridHeader& header) : grid_(grid) { grid_.reset(header); }
+  void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
+    std::copy(rows, rows + static_cast<std::size_t>(count) * grid_.header.ncols,
+              grid_.row_data(first));
+  }
+
+ private:
+  real_grid& grid_;
+};
+
+//! The inputs of a run. ddn and slope may be null where the level does not
+//! read them; the table's result fields are written by the run.
+struct RunInputs {
+  RowSource<std::int32_t>* lus = nullptr;
+  RowSource<double>* ddn = nullptr;
+  RowSource<double>* slope = nullptr;
+  LandUnitTable* table = nullptr;
+  std::string table_path;
+};
+
+//! The four output rasters of a run.
+struct RunSinks {
+  RowSink* psi = nullptr;
+  RowSink* sdrl = nullptr;
+  RowSink* ssy = nullptr;
+  RowSink* idl = nullptr;
+};
+
+//! Phases of a run, for status texts.
+enum class RunPhase {
+  land_units,  //!< levels I and II: simulating units (one log line each)
+  pixels,      //!< level III: simulating pixels
+  composing,   //!< composing and writing the output grids
+  done,        //!< every band written
+};
+
+struct RunCallbacks {
+  //! A log line (already formatted; see format_unit_line).
+  std::function<void(const std::string& line)> log_line;
+  //! A new phase begins.
+  std::function<void(RunPhase phase)> phase;
+  //! Work done so far: units at levels I and II, pixel rows at level III.
+  std::function<void(std::int64_t done, std::int64_t total)> progress;
+  //! Polled between units, between pixel rows and between bands; true stops
+  //! the run with an Error of kind cancelled.
+  std::function<bool()> cancelled;
+  //! Each band once composed, in row order: the inputs and the four outputs.
+  std::function<void(const BandInputs& in, const OutputBand& out)> band_done;
+};
+
+//! One problem of a run found before it starts: its file, place and cause
+//! kept apart until it is shown.
+struct Problem {
+  bool error = true;  //!< false: a warning
+  ErrorKind kind = ErrorKind::format;  //!< of the Error a run raises for it
+  std::string path;
+  std::string where;
+  std::string cause;
+  //! "path: where: cause", composed as Error composes it.
+  std::string message() const;
+  Error to_error() const { return Error(kind, path, where, cause); }
+};
+
+//! Everything that can be known to make a run fail before it starts: inputs
+//! missing for the level, grids whose shape differs from the land-unit map,
+//! codes outside 1..count, table values that make an arithmetic error
+//! certain; and suspicious values as warnings. All problems, not the first:
+//! a grid of the wrong shape does not hide the problems of the map and the
+//! table. Reads the maps band by band.
+std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings);
+
+//! Whether every output can be written, asked before a run simulates
+//! anything: the folder of each path exists or can be created and is
+//! writable, and no path names a directory.
+std::vector<Problem> check_outputs(const std::vector<std::string>& paths);
+
+//! Throws the errors among the problems as one Error (the first one's kind,
+//! one message per line); warnings are left to the caller.
+void throw_errors(const std::vector<Problem>& problems);
+
+//! Runs the simulation: check_inputs (errors thrown), the land units (levels
+//! I and II) or nothing yet (level III), then band after band: read, simulate
+//! the pixels (level III), compose, write to the sinks. Fills the table's
+//! result fields. Throws Error on any failure (naming the land unit or
+//! pixel and the cause) or on cancellation; what the sinks received is then
+//! the caller's to discard. Results do not depend on the band height or
+//! the thread count.
+void run_pipeline(const RunInputs& inputs, const RunSettings& settings, const RunSinks& sinks,
+                  const RunCallbacks& callbacks);
+
+//! The log line of a land unit: level 1 "%4d\t\t%7d\t\t%.6f\t\t%.6f\t\t%.3f",
+//! level 2 "%4d\t\t%7d\t\t%.6f\t\t#######\t\t#######", with the decimal
+//! separator of the LC_NUMERIC locale; cut to 255 characters.
+std::string format_unit_line(Level level, std::int32_t unit, std::int64_t ms, double psi,
+                             double sdrl, double ssy);
+
+//! The one log line of a level-III run.
+inline constexpr const char* level3_log_line =
+    "Simulation Level I and II is not active .. Simulation Level III in process..";
+
+// ---------------------------------------------------------------------------
+// Runs over maps held in memory (the desktop program's workspace, tests).
+
+//! Loaded inputs: the maps, the table and the names they were read from.
+struct LoadedInputs {
+  std::string lus_file_name;
+  std::string table_file_name;
+  std::string ddn_file_name;
+  std::string slope_file_name;
+  LandUnitTable land_unit_table;  //!< its count is land_unit_count
+  integer_grid lus_grid;
+  real_grid ddn_grid;
+  real_grid slope_grid;
+};
+
+//! A further file written and committed together with the grids (a run
+//! manifest, say): its text is asked for once the grids are written.
 struct ExtraOutput {
   std::string path;
   std::function<std::string()> text;
@@ -38,56 +205,24 @@ struct OutputPaths {
   std::vector<ExtraOutput> extra;  //!< committed with the grids, all or nothing
 };
 
-//! Phases of a run, for status texts.
-enum class RunPhase {
-  land_units,  //!< levels I and II: simulating units (one log line each)
-  pixels,      //!< level III: simulating pixels
-  composing,   //!< composing and writing the four output grids
-  done,        //!< all four files written
+//! Row sources over the loaded grids (null where a grid is not loaded).
+class LoadedSources {
+ public:
+  explicit LoadedSources(LoadedInputs& loaded);
+  RunInputs inputs() const;
+
+ private:
+  LoadedInputs& loaded_;
+  std::unique_ptr<GridRowSource<std::int32_t>> lus_;
+  std::unique_ptr<GridRowSource<double>> ddn_;
+  std::unique_ptr<GridRowSource<double>> slope_;
 };
 
-struct RunCallbacks {
-  //! A log line (already formatted; see format_unit_line).
-  std::function<void(const std::string& line)> log_line;
-  //! A new phase begins.
-  std::function<void(RunPhase phase)> phase;
-  //! Work done so far: units at levels I and II, pixel rows at level III.
-  std::function<void(std::int64_t done, std::int64_t total)> progress;
-  //! Polled between units and between pixel rows; true stops the run with
-  //! an Error of kind cancelled and writes nothing.
-  std::function<bool()> cancelled;
-};
+std::vector<Problem> check_inputs(LoadedInputs& loaded, const RunSettings& settings);
 
-//! One problem found by check_inputs.
-struct Problem {
-  bool error = true;  //!< false: a warning
-  std::string message;
-  ErrorKind kind = ErrorKind::format;  //!< of the Error a run raises for it
-};
-
-//! Everything that can be known to make a run fail before it starts: inputs
-//! not loaded for the level, grids whose shape differs from the land-unit
-//! map, codes outside 1..count, table values that make an arithmetic error
-//! certain; and suspicious values as warnings. All problems, not the first.
-std::vector<Problem> check_inputs(const AppState& state, const RunSettings& settings);
-
-//! Runs the simulation on the loaded inputs of the state (lus_grid,
-//! land_unit_table, ddn_grid, slope_grid) drawing on state.uniform, fills
-//! the result fields of the table and psi_grid..idl_grid, and writes the
-//! four files all or nothing. Throws Error on any failure (naming the land
-//! unit or pixel and the cause) or on cancellation; then no output file is
-//! replaced. Log lines already reported stay reported.
-void run_simulation(AppState& state, const RunSettings& settings, const OutputPaths& outputs,
-                    const RunCallbacks& callbacks);
-
-//! The log line of a land unit: level 1 "%4d\t\t%7d\t\t%.6f\t\t%.6f\t\t%.3f",
-//! level 2 "%4d\t\t%7d\t\t%.6f\t\t#######\t\t#######", with the decimal
-//! separator of the LC_NUMERIC locale; cut to 255 characters.
-std::string format_unit_line(std::int32_t level, std::int32_t unit, std::int64_t ms, double psi,
-                             double sdrl, double ssy);
-
-//! The one log line of a level-III run.
-inline constexpr const char* level3_log_line =
-    "Simulation Level I and II is not active .. Simulation Level III in process..";
+//! Runs on the loaded inputs and writes the four grid files (and the
+//! extras) all or nothing; results also go to *results when given.
+void run_simulation(LoadedInputs& loaded, const RunSettings& settings, const OutputPaths& outputs,
+                    const RunCallbacks& callbacks, OutputGrids* results = nullptr);
 
 }  // namespace talven

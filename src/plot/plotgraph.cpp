@@ -62,9 +62,8 @@ PlotterLocation plotter_location() {
   const char* env = std::getenv("TALVEN_GNUPLOT");
   if (env != nullptr && *env != '\0') {
     const std::string full = env;
-    const auto slash = full.rfind('/');
-    if (slash == std::string::npos) return {".", full};
-    return {slash == 0 ? std::string("/") : full.substr(0, slash), full.substr(slash + 1)};
+    if (full.find('/') == std::string::npos) return {".", full};
+    return {directory_of(full), file_name_of(full)};
   }
   return {build::gnuplot_dir, build::gnuplot_exe};
 }
@@ -148,10 +147,7 @@ std::string comment_text(const std::string& text) {
   return out;
 }
 
-std::string file_name_part(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string file_name_part(const std::string& path) { return file_name_of(path); }
 
 std::string absolute_dir(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -275,36 +271,6 @@ void gnuplot::run_to_completion() {
 
 namespace {
 
-struct ParameterStyle {
-  const char* title;
-  const char* cblabel;
-};
-
-// Titles and colour-bar labels of the parameter maps, by list index.
-constexpr ParameterStyle parameter_styles[parameter_count] = {
-    {"Alpha parameter (slope spectrum) (-)", "Alpha (-)"},
-    {"Beta  parameter (slope spectrum) (-)", "Beta (-)"},
-    {"slope_min   (MIN slope gradient m/m)", "slope_min (m/m)"},
-    {"Slope_max   (MAX slope gradient m/m)", "Slope_max (m/m)"},
-    {"c'min     (MIN choesion - kPa)", "c'min (kPa)"},
-    {"c'max    (MAX choesion - kPa)", "c'max (kPa)"},
-    {"phi'min (MIN angle of internal friction - (deg)) ", "phi'min (deg)"},
-    {"phi'max (MAX angle of internal friction - (deg))", "phi'max (deg)"},
-    {"Hmin   (MIN depth of landslides - m)", "Hmin (m)"},
-    {"Hmax (MAX depth of landslides - m)", "Hmax (m)"},
-    {"ru_min (MIN pore pressure coeff.)", "ru_min"},
-    {"ru_max (MAX pore pressure coeff.)", "ru_max"},
-    {"gamma_min (MIN unit weigth - kN/m^3)", "gamma_min (kN/m^3)"},
-    {"gamma_max  (MAX unit weigth - kN/m^3)", "gamma_max (kN/m^3)"},
-    {"Ddn* (Computed average connectivity distance - m)", "Ddn*(m)"},
-    {"Lr (average runout length- m)", "Lr (m)"},
-    {"Mob (mobility parameter = Ddn/Lr)", "Mob"},
-    {"dt (Landslide annual frequency - years) ", "dt (years)"},
-};
-
-// Column of the computed connectivity distance Ddn* = Mob x Lr.
-constexpr int ddn_star_column = 14;
-
 MapStyle style(const char* title, const char* cblabel, bool logscale, double threshold) {
   MapStyle s;
   s.title = gnuplot_string(title);
@@ -346,9 +312,9 @@ MapStyle map_style(MapKind kind, int column) {
     throw Error(ErrorKind::usage, "", "",
                 fmt::format("parameter column {} is not in 0..{}", column, parameter_count - 1));
   }
-  const ParameterStyle& p = parameter_styles[column];
-  if (column == ddn_star_column) return style(p.title, p.cblabel, true, 5.0);
-  return style(p.title, p.cblabel, false, 0.0);
+  const MapParameter& p = map_parameter(column);
+  if (column == connectivity_parameter) return style(p.plot_title, p.plot_label, true, 5.0);
+  return style(p.plot_title, p.plot_label, false, 0.0);
 }
 
 gnuplot write_plot_files(const std::string& data_dir, std::int32_t terminal, MapKind kind,

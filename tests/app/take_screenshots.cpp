@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const std::string demo = std::string(argv[2]) + "/examples/demo/";
 
   AppState state;
-  state.uniform.seed(5489);
+  state.seed = 5489;
   state.data_dir = argv[1];
   test::ScriptedPrompts prompts;
 

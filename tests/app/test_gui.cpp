@@ -86,7 +86,7 @@ struct World {
   DialogScript script;
   std::unique_ptr<TForm1> main;
   World() {
-    state.uniform.seed(5489);
+    state.seed = 5489;
     main = std::make_unique<TForm1>(state, prompts, launcher);
     main->set_dialog_runner(script.runner());
   }
@@ -511,7 +511,7 @@ class RunTest : public QObject {
     w.state.ssy_file_name = in.dir.file("ssy.grd");
     w.state.idl_file_name = in.dir.file("idl.grd");
     RunSettings settings;
-    settings.level = 1;
+    settings.level = Level::one;
     TForm4 monitor(w.state, w.prompts, settings);
     monitor.show();
     QVERIFY(wait_until([&] { return monitor.run_finished(); }));
@@ -561,7 +561,7 @@ class RunTest : public QObject {
     w.state.ssy_file_name = in.dir.file("ssy.grd");
     w.state.idl_file_name = in.dir.file("idl.grd");
     RunSettings settings;
-    settings.level = cancel ? 3 : 1;
+    settings.level = cancel ? Level::three : Level::one;
     settings.pixel_samples = 10000;
     TForm4 monitor(w.state, w.prompts, settings);
     monitor.show();

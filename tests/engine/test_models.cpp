@@ -53,8 +53,8 @@ TEST(FactorOfSafety, HandWorkedSlopes) {
 }
 
 TEST(LandUnitModel, ClosedFormCasesGivePsiExactlyZeroOrOne) {
-  for (const std::int32_t generator : {1, 2}) {
-    SCOPED_TRACE(generator);
+  for (const Generator generator : {Generator::gamma_ratio, Generator::inverse_beta}) {
+    SCOPED_TRACE(number_of(generator));
     UniformSource source;
     land_unit_record stable = frictional_unit(0.5);
     EXPECT_EQ(simulate_land_unit(1000, stable, generator, source), 0.0);
@@ -70,7 +70,7 @@ TEST(LandUnitModel, GeneratorTwoConsumesSixValuesPerSample) {
   land_unit_record r = frictional_unit(0.7);
   r.cohesion_max = 5.0;
   r.ru_max = 0.5;
-  simulate_land_unit(250, r, 2, source);
+  simulate_land_unit(250, r, Generator::inverse_beta, source);
   UniformSource twin(77);
   twin.skip(6 * 250);
   EXPECT_EQ(source.next_u32(), twin.next_u32());
@@ -164,7 +164,7 @@ class Composition : public testing::Test {
 
 TEST_F(Composition, LevelOneUsesTheUnitResultsAndOnlyTheMapMask) {
   OutputGrids out;
-  compose_output_grids(1, PixelInputs{lus, ddn, slope, table, "lus"}, out);
+  compose_output_grids(Level::one, PixelInputs{lus, ddn, slope, table, "lus"}, out);
   EXPECT_EQ(out.psi.header, lus.header);
   EXPECT_EQ(out.idl.header, lus.header);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -183,15 +183,15 @@ TEST_F(Composition, LevelOneUsesTheUnitResultsAndOnlyTheMapMask) {
 
 TEST_F(Composition, LevelsTwoAndThreeComputeDeliveryPerPixel) {
   const double nd = -9999.0;
-  for (const std::int32_t level : {2, 3}) {
-    SCOPED_TRACE(level);
+  for (const Level level : {Level::two, Level::three}) {
+    SCOPED_TRACE(number_of(level));
     OutputGrids out;
-    if (level == 3) {
+    if (level == Level::three) {
       out.psi.reset(lus.header);
       for (double& p : out.psi.cells) p = 0.2;  // as the pixel model left it
     }
     compose_output_grids(level, PixelInputs{lus, ddn, slope, table, "lus"}, out);
-    const double p = level == 2 ? 0.5 : 0.2;
+    const double p = level == Level::two ? 0.5 : 0.2;
     // Cell 0: D 50 / 100 = 0.5. Cell 1: D 5000 -> 1000, ratio 10.
     // Cell 2: D 0 -> 0.1. Cell 4: unit 2, 50 / 1 = 50 -> 20, SSY below 0.01.
     // Cell 7: D 1000 / 100 = 10.
@@ -214,7 +214,7 @@ TEST_F(Composition, LevelsTwoAndThreeComputeDeliveryPerPixel) {
       EXPECT_EQ(out.idl.cells[i], nd);
     }
     // Cell 6: Ddn -9999 is a value (D -> 0.1) at level 2; slope no-data at 3.
-    if (level == 2) {
+    if (level == Level::two) {
       EXPECT_NEAR(out.sdrl.cells[6], 0.9990004998333750, 1e-15);
     } else {
       EXPECT_EQ(out.psi.cells[6], nd);
@@ -227,7 +227,7 @@ TEST_F(Composition, ArithmeticErrorsNameTheFirstPixel) {
   table[2].runout_length = 0.0;  // unit 2 sits at row 2, column 1
   OutputGrids out;
   try {
-    compose_output_grids(2, PixelInputs{lus, ddn, slope, table, "map.asc"}, out);
+    compose_output_grids(Level::two, PixelInputs{lus, ddn, slope, table, "map.asc"}, out);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::arithmetic);
@@ -235,11 +235,11 @@ TEST_F(Composition, ArithmeticErrorsNameTheFirstPixel) {
     EXPECT_NE(e.cause().find("land unit 2"), std::string::npos) << e.what();
   }
   table[2].runout_length = 1e-320;  // D / Lr overflows before the cap of 20
-  EXPECT_THROW(compose_output_grids(2, PixelInputs{lus, ddn, slope, table, "m"}, out), Error);
+  EXPECT_THROW(compose_output_grids(Level::two, PixelInputs{lus, ddn, slope, table, "m"}, out), Error);
   table[2].runout_length = 1.0;
   lus.cells[6] = 3;  // a code without a record
   try {
-    compose_output_grids(1, PixelInputs{lus, ddn, slope, table, "map.asc"}, out);
+    compose_output_grids(Level::one, PixelInputs{lus, ddn, slope, table, "map.asc"}, out);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::limit);

@@ -112,8 +112,9 @@ TEST(Variates, GammaAndBetaMomentsMatchTheirDistributions) {
     double a, b;
   };
   for (const Shapes s : {Shapes{2, 3}, Shapes{0.3, 0.7}, Shapes{5.5, 2.5}}) {
-    for (const std::int32_t generator : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << s.a << "," << s.b << " generator " << generator);
+    for (const Generator generator : {Generator::gamma_ratio, Generator::inverse_beta}) {
+      SCOPED_TRACE(testing::Message() << s.a << "," << s.b << " generator "
+                                      << number_of(generator));
       UniformSource source(99);
       const SlopeSpectrum spectrum(generator, s.a, s.b);
       double sum = 0.0;
@@ -134,7 +135,7 @@ TEST(Variates, SlopeFractionConsumption) {
   // Generator 2: exactly one value per fraction, u = 0 gives 0.
   UniformSource source(5);
   UniformSource twin(5);
-  const SlopeSpectrum inverse(2, 2.0, 3.0);
+  const SlopeSpectrum inverse(Generator::inverse_beta, 2.0, 3.0);
   for (int i = 0; i < 50; ++i) {
     const double u = twin.random_uniform();
     EXPECT_EQ(inverse.fraction(source), beta_inverse_cdf(u, 2.0, 3.0));
@@ -143,13 +144,13 @@ TEST(Variates, SlopeFractionConsumption) {
   // Generator 1: g1 then g2, at least four values; the same as drawing the
   // two gamma variates by hand.
   UniformSource ratio(11), by_hand(11);
-  const double f = SlopeSpectrum(1, 2.0, 3.0).fraction(ratio);
+  const double f = SlopeSpectrum(Generator::gamma_ratio, 2.0, 3.0).fraction(ratio);
   const double g1 = gamma_variate(by_hand, 2.0);
   const double g2 = gamma_variate(by_hand, 3.0);
   EXPECT_EQ(f, g1 / (g1 + g2));
   EXPECT_EQ(ratio.next_u32(), by_hand.next_u32());
   UniformSource four(11);
-  SlopeSpectrum(1, 2.0, 3.0).fraction(four);
+  SlopeSpectrum(Generator::gamma_ratio, 2.0, 3.0).fraction(four);
   EXPECT_GE(values_consumed(four, 11), 4u);
 }
 
@@ -161,11 +162,11 @@ TEST(Variates, ImpossibleShapesFailInsteadOfLooping) {
     SCOPED_TRACE(a);
     UniformSource source;
     EXPECT_THROW(gamma_variate(source, a), Error);
-    EXPECT_THROW(SlopeSpectrum(1, a, 2.0).fraction(source), Error);
+    EXPECT_THROW(SlopeSpectrum(Generator::gamma_ratio, a, 2.0).fraction(source), Error);
   }
   for (const double a : {0.0, -1.0}) {
-    EXPECT_THROW(SlopeSpectrum(2, a, 2.0), Error);
-    EXPECT_THROW(SlopeSpectrum(2, 2.0, a), Error);
+    EXPECT_THROW(SlopeSpectrum(Generator::inverse_beta, a, 2.0), Error);
+    EXPECT_THROW(SlopeSpectrum(Generator::inverse_beta, 2.0, a), Error);
   }
 }
 
@@ -181,7 +182,7 @@ TEST(Variates, InverseBetaReportsGslErrorsAndKeepsItsFlags) {
   }
   clear_arithmetic_flags();
   UniformSource source(3);
-  const SlopeSpectrum spectrum(2, 0.05, 0.05);  // extreme shapes exercise the search
+  const SlopeSpectrum spectrum(Generator::inverse_beta, 0.05, 0.05);  // extreme shapes exercise the search
   for (int i = 0; i < 2000; ++i) spectrum.fraction(source);
   EXPECT_EQ(raised_arithmetic_flags(), 0);
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "data/error.h"
 #include "monitor/run_driver.h"
 #include "test_support.h"
@@ -13,7 +12,7 @@ namespace {
 
 // A 37 x 23 map of five units with no-data holes in every input, so rows
 // consume different numbers of uniform values.
-void make_inputs(AppState& state) {
+void make_inputs(LoadedInputs& state) {
   GridHeader h;
   h.ncols = 37;
   h.nrows = 23;
@@ -56,21 +55,21 @@ struct Outcome {
   std::vector<std::string> files;  // the four grids' bytes
   std::vector<std::string> log;    // without the milliseconds
   std::string error;
-  UniformSource source_after;
 };
 
 Outcome run_with(std::int32_t level, std::int32_t generator, std::int32_t threads,
-                 void (*spoil)(AppState&) = nullptr) {
+                 void (*spoil)(LoadedInputs&) = nullptr, std::int32_t band_rows = 0) {
   test::TempDir dir;
-  AppState state;
+  LoadedInputs state;
   make_inputs(state);
   if (spoil != nullptr) spoil(state);
-  state.uniform.seed(777);
   const OutputPaths out{dir.file("psi.grd"), dir.file("sdrl.grd"), dir.file("ssy.grd"),
                         dir.file("idl.grd"), {}};
   RunSettings settings;
-  settings.level = level;
-  settings.generator = generator;
+  settings.level = *level_from_number(level);
+  settings.generator = *generator_from_number(generator);
+  settings.seed = 777;
+  settings.band_rows = band_rows;
   settings.pixel_samples = 60;
   settings.threads = threads;
   Outcome o;
@@ -90,13 +89,12 @@ Outcome run_with(std::int32_t level, std::int32_t generator, std::int32_t thread
     o.error = e.what();
     EXPECT_EQ(dir.listing(), "") << "a failed run left files behind";
   }
-  o.source_after = state.uniform;
   return o;
 }
 
-// The same seed gives the same bytes, log and stream position for any
-// number of threads, more threads than cores included.
-TEST(ParallelRun, ResultsDoNotDependOnTheThreadCount) {
+// The same seed gives the same bytes and log for any number of threads,
+// more threads than cores included, and any band height.
+TEST(ParallelRun, ResultsDoNotDependOnTheThreadCountOrBandHeight) {
   struct Case {
     std::int32_t level, generator;
   };
@@ -104,14 +102,15 @@ TEST(ParallelRun, ResultsDoNotDependOnTheThreadCount) {
     const Outcome serial = run_with(c.level, c.generator, 1);
     ASSERT_EQ(serial.error, "");
     ASSERT_EQ(serial.files.size(), 4u);
-    for (std::int32_t threads : {2, 3, 7}) {
-      const Outcome parallel = run_with(c.level, c.generator, threads);
-      EXPECT_EQ(parallel.error, "");
-      EXPECT_EQ(parallel.files, serial.files)
-          << "level " << c.level << ", generator " << c.generator << ", " << threads << " threads";
-      EXPECT_EQ(parallel.log, serial.log) << threads << " threads";
-      EXPECT_TRUE(parallel.source_after == serial.source_after)
-          << "stream position after the run, " << threads << " threads";
+    for (std::int32_t threads : {1, 2, 3, 7}) {
+      for (std::int32_t band_rows : {1, 7, 23}) {
+        const Outcome parallel = run_with(c.level, c.generator, threads, nullptr, band_rows);
+        EXPECT_EQ(parallel.error, "");
+        EXPECT_EQ(parallel.files, serial.files) << "level " << c.level << ", generator "
+                                                << c.generator << ", " << threads
+                                                << " threads, bands of " << band_rows;
+        EXPECT_EQ(parallel.log, serial.log) << threads << " threads";
+      }
     }
   }
 }
@@ -120,7 +119,7 @@ TEST(ParallelRun, ResultsDoNotDependOnTheThreadCount) {
 // after the same log lines. Overflowing unit weights pass the pre-run check
 // and fail in the factor of safety of units 3 and 5.
 TEST(ParallelRun, FirstFailureAsInASerialRun) {
-  auto spoil = [](AppState& s) {
+  auto spoil = [](LoadedInputs& s) {
     for (std::int32_t u : {3, 5}) {
       s.land_unit_table[u].unit_weight_min = 1e300;
       s.land_unit_table[u].unit_weight_max = 1e300;
@@ -132,7 +131,7 @@ TEST(ParallelRun, FirstFailureAsInASerialRun) {
     const Outcome serial = run_with(level, 2, 1, +spoil);
     EXPECT_NE(serial.error.find("overflow"), std::string::npos) << serial.error;
     for (std::int32_t threads : {2, 7}) {
-      const Outcome parallel = run_with(level, 2, threads, +spoil);
+      const Outcome parallel = run_with(level, 2, threads, +spoil, 5);
       EXPECT_EQ(parallel.error, serial.error) << "level " << level << ", " << threads;
       EXPECT_EQ(parallel.log, serial.log) << "level " << level << ", " << threads;
     }
@@ -143,13 +142,13 @@ TEST(ParallelRun, FirstFailureAsInASerialRun) {
 TEST(ParallelRun, CancelWritesNothing) {
   for (std::int32_t generator : {1, 2}) {
     test::TempDir dir;
-    AppState state;
+    LoadedInputs state;
     make_inputs(state);
     const OutputPaths out{dir.file("psi.grd"), dir.file("sdrl.grd"), dir.file("ssy.grd"),
                           dir.file("idl.grd"), {}};
     RunSettings settings;
-    settings.level = generator == 1 ? 3 : 1;
-    settings.generator = generator;
+    settings.level = generator == 1 ? Level::three : Level::one;
+    settings.generator = *generator_from_number(generator);
     settings.pixel_samples = 10000;
     settings.threads = 2;
     RunCallbacks callbacks;

@@ -1,10 +1,12 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "data/error.h"
 #include "engine/pixel_model.h"
 #include "engine/trig.h"
@@ -16,22 +18,23 @@ namespace {
 
 TEST(RunDriver, UnitLineFormats) {
   struct Case {
-    std::int32_t level, unit;
+    Level level;
+    std::int32_t unit;
     std::int64_t ms;
     double psi, sdrl, ssy;
     std::string expected;
   };
   const Case cases[] = {
-      {2, 7, 1234, 0.25, 9, 9, "   7\t\t   1234\t\t0.250000\t\t#######\t\t#######"},
-      {1, 1000, 0, 0.5, 0.135335283, 1234.5678, "1000\t\t      0\t\t0.500000\t\t0.135335\t\t1234.568"},
-      {1, 12345, 123456789, -0.0, 1, 0.0005,
+      {Level::two, 7, 1234, 0.25, 9, 9, "   7\t\t   1234\t\t0.250000\t\t#######\t\t#######"},
+      {Level::one, 1000, 0, 0.5, 0.135335283, 1234.5678, "1000\t\t      0\t\t0.500000\t\t0.135335\t\t1234.568"},
+      {Level::one, 12345, 123456789, -0.0, 1, 0.0005,
        "12345\t\t123456789\t\t-0.000000\t\t1.000000\t\t0.001"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_unit_line(c.level, c.unit, c.ms, c.psi, c.sdrl, c.ssy), c.expected);
   }
   // A line longer than 255 characters is cut.
-  const std::string long_line = format_unit_line(1, 1, 1, 1e300, 1e300, 1e300);
+  const std::string long_line = format_unit_line(Level::one, 1, 1, 1e300, 1e300, 1e300);
   EXPECT_EQ(long_line.size(), 255u);
   EXPECT_EQ(long_line.substr(0, 11), "   1\t\t     ");
 }
@@ -74,7 +77,6 @@ class DriverFixture : public testing::Test {
       r.return_period = 20;
     }
     state.land_unit_table.count = 3;
-    state.uniform.seed(5489);
     outputs = {dir.file("psi.grd"), dir.file("sdrl.grd"), dir.file("ssy.grd"),
                dir.file("idl.grd"), {}};
   }
@@ -93,19 +95,19 @@ class DriverFixture : public testing::Test {
   std::vector<std::string> errors(const RunSettings& settings) {
     std::vector<std::string> out;
     for (const Problem& p : check_inputs(state, settings)) {
-      if (p.error) out.push_back(p.message);
+      if (p.error) out.push_back(p.message());
     }
     return out;
   }
 
   test::TempDir dir;
-  AppState state;
+  LoadedInputs state;
   OutputPaths outputs;
 };
 
 TEST_F(DriverFixture, LevelsReportLinesPhasesAndProgress) {
-  for (const std::int32_t level : {1, 2, 3}) {
-    SCOPED_TRACE(level);
+  for (const Level level : {Level::one, Level::two, Level::three}) {
+    SCOPED_TRACE(number_of(level));
     std::vector<std::string> lines;
     std::vector<RunPhase> phases;
     std::vector<std::int64_t> progress;
@@ -119,20 +121,21 @@ TEST_F(DriverFixture, LevelsReportLinesPhasesAndProgress) {
     RunSettings settings;
     settings.level = level;
     settings.pixel_samples = 50;
-    run_simulation(state, settings, outputs, callbacks);
+    OutputGrids results;
+    run_simulation(state, settings, outputs, callbacks, &results);
     EXPECT_EQ(progress, (std::vector<std::int64_t>{1, 2, 3}));
-    if (level == 3) {
+    if (level == Level::three) {
       EXPECT_EQ(lines, std::vector<std::string>{level3_log_line});
       EXPECT_EQ(phases, (std::vector<RunPhase>{RunPhase::pixels, RunPhase::composing,
                                                RunPhase::done}));
     } else {
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[2].substr(0, 4), "   3");
-      EXPECT_EQ(lines[0].find("#######") != std::string::npos, level == 2) << lines[0];
+      EXPECT_EQ(lines[0].find("#######") != std::string::npos, level == Level::two) << lines[0];
       EXPECT_EQ(phases, (std::vector<RunPhase>{RunPhase::land_units, RunPhase::composing,
                                                RunPhase::done}));
     }
-    EXPECT_EQ(state.psi_grid.header, state.lus_grid.header);
+    EXPECT_EQ(results.psi.header, state.lus_grid.header);
     EXPECT_TRUE(test::file_exists(outputs.idl));
   }
 }
@@ -145,7 +148,7 @@ TEST_F(DriverFixture, UnitsAbsentFromTheMapAreSimulated) {
   RunCallbacks callbacks;
   callbacks.log_line = [&](const std::string& l) { lines.push_back(l); };
   RunSettings settings;
-  settings.level = 1;
+  settings.level = Level::one;
   run_simulation(state, settings, outputs, callbacks);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3].substr(0, 4), "   4");
@@ -182,11 +185,10 @@ TEST_F(DriverFixture, PixelRowsCanRunFromTheirStreamOffset) {
 // The same seed gives the same files whatever the thread count.
 TEST_F(DriverFixture, ThreadCountDoesNotChangeTheResults) {
   RunSettings settings;
-  settings.level = 3;
+  settings.level = Level::three;
   settings.pixel_samples = 40;
   run_simulation(state, settings, outputs, {});
   const std::string one = test::read_file(outputs.psi);
-  state.uniform.seed(5489);
   settings.threads = 2;
   run_simulation(state, settings, outputs, {});
   EXPECT_EQ(test::read_file(outputs.psi), one);
@@ -194,7 +196,7 @@ TEST_F(DriverFixture, ThreadCountDoesNotChangeTheResults) {
 
 TEST_F(DriverFixture, CheckListsEveryProblem) {
   RunSettings settings;
-  settings.level = 2;
+  settings.level = Level::two;
   EXPECT_TRUE(errors(settings).empty());
   state.land_unit_table[1].alpha = 0;
   state.land_unit_table[2].depth_min = state.land_unit_table[2].depth_max = 0;
@@ -227,7 +229,7 @@ TEST_F(DriverFixture, CheckListsEveryProblem) {
 
   // Level III draws no slope fraction: alpha and the unit's slope bounds
   // are not errors there, and a masked pixel's code is not looked at.
-  settings.level = 3;
+  settings.level = Level::three;
   state.land_unit_table[1].runout_length = 50;
   state.land_unit_table[3].return_period = 20;
   state.lus_grid.cells[0] = state.lus_grid.cells[1] = state.lus_grid.cells[2] = 1;
@@ -239,7 +241,7 @@ TEST_F(DriverFixture, CheckListsEveryProblem) {
 
 TEST_F(DriverFixture, CheckComparesGridGeometry) {
   RunSettings settings;
-  settings.level = 3;
+  settings.level = Level::three;
   state.ddn_grid.header.xllcorner = 5;  // a warning only
   EXPECT_TRUE(errors(settings).empty());
   GridHeader h = state.lus_grid.header;
@@ -249,8 +251,54 @@ TEST_F(DriverFixture, CheckComparesGridGeometry) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_NE(e[0].find("slope.asc: the slope grid has 3 rows and 3 columns"), std::string::npos)
       << e[0];
-  settings.level = 0;
-  EXPECT_EQ(errors(settings).size(), 1u);
+}
+
+// A grid that cannot be paired with the map does not hide what the map and
+// the table alone decide: codes without a record, and table values that
+// make an arithmetic error certain for the units in use.
+TEST_F(DriverFixture, CheckGoesOnAfterAShapeError) {
+  RunSettings settings;
+  settings.level = Level::two;
+  GridHeader h = state.lus_grid.header;
+  h.ncols = 3;
+  state.ddn_grid.reset(h);
+  state.land_unit_table[2].runout_length = 0;
+  state.lus_grid.cells[0] = 9;
+  const auto e = errors(settings);
+  std::string all;
+  for (const auto& m : e) all += m + "\n";
+  ASSERT_EQ(e.size(), 3u) << all;
+  EXPECT_NE(all.find("ddn.asc: the Ddn grid has 3 rows and 3 columns"), std::string::npos) << all;
+  EXPECT_NE(all.find("lus.asc: row 1, column 1: land-unit code 9 is outside 1..3"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find("table.csv: land unit 2: the runout length is 0"), std::string::npos) << all;
+}
+
+// Outputs that cannot be written are found before anything is simulated.
+TEST_F(DriverFixture, OutputsAreCheckedBeforeTheRun) {
+  EXPECT_TRUE(check_outputs({outputs.psi, dir.file("new/deeper/ssy.grd")}).empty());
+  test::write_file(dir.file("plain"), "x");
+  struct Case {
+    std::string path;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {dir.path(), "it is a directory"},
+      {dir.file("plain/psi.grd"), "is not a folder"},
+      {"", "an output file name is empty"},
+  };
+  for (const Case& c : cases) {
+    const auto problems = check_outputs({c.path});
+    ASSERT_EQ(problems.size(), 1u) << c.path;
+    EXPECT_NE(problems[0].message().find(c.fragment), std::string::npos) << problems[0].message();
+  }
+  if (::geteuid() != 0) {  // root writes anywhere
+    const std::string locked = dir.file("locked");
+    ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+    const auto problems = check_outputs({locked + "/psi.grd"});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].message().find("is not writable"), std::string::npos);
+  }
 }
 
 // Every failure leaves the existing outputs as they were.
@@ -258,38 +306,38 @@ TEST_F(DriverFixture, FailuresWriteNothing) {
   struct Case {
     const char* name;
     std::int32_t level;
-    void (*spoil)(AppState&);
+    void (*spoil)(LoadedInputs&);
     ErrorKind kind;
     const char* fragment;
   };
   const Case cases[] = {
       {"unit weight x depth overflows to infinity", 1,
-       [](AppState& s) {
+       [](LoadedInputs& s) {
          auto& r = s.land_unit_table[2];
          r.unit_weight_min = r.unit_weight_max = 1e200;
          r.depth_min = r.depth_max = 1e200;
        },
        ErrorKind::arithmetic, "table.csv: land unit 2: overflow"},
       {"slope range overflows", 2,
-       [](AppState& s) {
+       [](LoadedInputs& s) {
          s.land_unit_table[3].slope_min = -1.5e308;
          s.land_unit_table[3].slope_max = 1.5e308;
        },
        ErrorKind::arithmetic, "land unit 3: "},
-      {"exponential overflows", 1, [](AppState& s) { s.land_unit_table[1].mobility = -1000; },
+      {"exponential overflows", 1, [](LoadedInputs& s) { s.land_unit_table[1].mobility = -1000; },
        ErrorKind::arithmetic, "land unit 1: overflow"},
       {"pixel overflow", 3,
-       [](AppState& s) {
+       [](LoadedInputs& s) {
          auto& r = s.land_unit_table[3];
          r.unit_weight_min = r.unit_weight_max = 1e200;
          r.depth_min = r.depth_max = 1e200;
        },
        ErrorKind::arithmetic, "lus.asc: row 2, column 2: land unit 3: overflow"},
-      {"code above the count", 2, [](AppState& s) { s.lus_grid.cells[4] = 4; },
+      {"code above the count", 2, [](LoadedInputs& s) { s.lus_grid.cells[4] = 4; },
        ErrorKind::limit, "row 2, column 1: land-unit code 4 is outside 1..3"},
-      {"runout length 0 in use", 3, [](AppState& s) { s.land_unit_table[2].runout_length = 0; },
+      {"runout length 0 in use", 3, [](LoadedInputs& s) { s.land_unit_table[2].runout_length = 0; },
        ErrorKind::arithmetic, "the runout length is 0"},
-      {"generator 2 with alpha 0", 2, [](AppState& s) { s.land_unit_table[1].alpha = 0; },
+      {"generator 2 with alpha 0", 2, [](LoadedInputs& s) { s.land_unit_table[1].alpha = 0; },
        ErrorKind::arithmetic, "alpha (0)"},
   };
   for (const Case& c : cases) {
@@ -298,8 +346,9 @@ TEST_F(DriverFixture, FailuresWriteNothing) {
     write_old_outputs();
     c.spoil(state);
     RunSettings settings;
-    settings.level = c.level;
-    settings.generator = std::string(c.name).find("generator 2") == 0 ? 2 : 1;
+    settings.level = *level_from_number(c.level);
+    settings.generator = std::string(c.name).find("generator 2") == 0 ? Generator::inverse_beta
+                                                                       : Generator::gamma_ratio;
     settings.pixel_samples = 20;
     try {
       run_simulation(state, settings, outputs, {});
@@ -320,7 +369,7 @@ TEST_F(DriverFixture, CancellationStopsBetweenUnitsAndWritesNothing) {
   callbacks.cancelled = [&] { return ++polls == 2; };
   callbacks.log_line = [&](const std::string& l) { lines.push_back(l); };
   RunSettings settings;
-  settings.level = 1;
+  settings.level = Level::one;
   try {
     run_simulation(state, settings, outputs, callbacks);
     FAIL() << "not cancelled";
