@@ -56,17 +56,30 @@ TEST(ParameterGrid, ValuesByLevelAndColumn) {
 }
 
 TEST(ParameterGrid, Failures) {
+  // A runout length of 0 divides by zero; one of 1e-306 makes Ddn / Lr
+  // overflow, which the cap at 20 would hide. Both are found in every build
+  // type, whatever the optimiser does with floating-point flags.
+  struct Case {
+    double runout;
+    int column;
+    const char* fragment;
+  };
+  for (const Case c : {Case{0.0, 16, "lus.asc: row 1, column 1: division by zero"},
+                       Case{1e-306, 16, "lus.asc: row 1, column 1: overflow"},
+                       Case{1e306, 14, "lus.asc: row 1, column 1: overflow"}}) {
+    Fixture f;
+    f.table[1].runout_length = c.runout;
+    if (c.column == 14) f.table[1].mobility = 1e306;
+    try {
+      make_parameter_grid(c.column, 2, f.lus, &f.ddn, f.table, "lus.asc");
+      ADD_FAILURE() << "a runout length of " << c.runout << " passed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::arithmetic);
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
   Fixture f;
   f.table[1].runout_length = 0.0;
-  try {
-    make_parameter_grid(16, 2, f.lus, &f.ddn, f.table, "lus.asc");
-    FAIL() << "a runout length of 0 passed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::arithmetic);
-    EXPECT_NE(std::string(e.what()).find("lus.asc: row 1, column 1: division by zero"),
-              std::string::npos)
-        << e.what();
-  }
   // the same table is fine for a column that does not divide
   EXPECT_NO_THROW(make_parameter_grid(15, 2, f.lus, &f.ddn, f.table));
 
