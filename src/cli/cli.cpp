@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "cli/commands.h"
 #include "data/error.h"
 
@@ -29,6 +30,8 @@ void configure(CLI::App& app) {
   app.name("talven-l");
   app.require_subcommand(0, 1);
   app.fallthrough(false);
+  app.set_version_flag("--version", std::string("talven-l ") + build::version,
+                       "Print the version and exit");
 }
 
 }  // namespace
@@ -89,6 +92,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    out << "talven-l " << build::version << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     err << "talven-l: " << e.what() << "\n";

@@ -37,6 +37,7 @@ struct RunOptions {
   std::string out_dir = ".";
   std::string log;
   bool quiet = false;
+  bool progress_lines = false;
 };
 
 void add_options(CLI::App* sub, RunOptions& o) {
@@ -53,6 +54,8 @@ void add_options(CLI::App* sub, RunOptions& o) {
   sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
   sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
+  sub->add_flag("--progress-lines", o.progress_lines,
+                "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
 }
 
 // The settings of a command line, checked before anything is read.
@@ -177,7 +180,16 @@ int run_command(const RunOptions& o, const Streams& io) {
     log.write(line);
   };
   bool progress_shown = false;
-  if (io.err_is_terminal) {
+  int last_percent = -1;
+  if (o.progress_lines) {
+    callbacks.progress = [&](std::int64_t done, std::int64_t total) {
+      const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+      if (percent != last_percent) {
+        io.err << "PROGRESS " << percent << "\n" << std::flush;
+        last_percent = percent;
+      }
+    };
+  } else if (io.err_is_terminal) {
     callbacks.progress = [&](std::int64_t done, std::int64_t total) {
       io.err << "\r" << (parsed.settings.level == Level::three ? "pixel row " : "land unit ")
              << done << " of "
@@ -192,6 +204,7 @@ int run_command(const RunOptions& o, const Streams& io) {
     throw;
   }
   if (progress_shown) io.err << "\n";
+  if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
   log.close();
   return 0;
 }

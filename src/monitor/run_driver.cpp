@@ -409,6 +409,7 @@ std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& se
 
 std::vector<Problem> check_outputs(const std::vector<std::string>& paths) {
   std::vector<Problem> found;
+  std::vector<std::string> folders;
   ProblemList problems{found};
   for (const std::string& path : paths) {
     if (path.empty()) {
@@ -423,9 +424,13 @@ std::vector<Problem> check_outputs(const std::vector<std::string>& paths) {
     // The nearest folder that exists must be a writable directory: the rest
     // of the path can then be created.
     std::string dir = directory_of(path);
-    while (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && dir != "/" && dir != ".") {
+    while (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && dir != "/" &&
+           dir != ".") {
       dir = directory_of(dir);
     }
+    // One report per folder: the outputs of a run share theirs.
+    if (std::find(folders.begin(), folders.end(), dir) != folders.end()) continue;
+    folders.push_back(dir);
     if (::stat(dir.c_str(), &st) != 0) {
       problems.error(ErrorKind::file_io, path, "",
                      fmt::format("the folder {} cannot be reached: {}", quote_text(dir, 4096),

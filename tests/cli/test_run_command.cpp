@@ -207,6 +207,33 @@ TEST_F(RunCommandFiles, ResultsDependOnlyOnTheSeed) {
   EXPECT_NE(test::read_file(dir.file("other/psi.grd")), first);
 }
 
+// An output that cannot be written stops the run before it simulates
+// anything: no log line, no file.
+TEST_F(RunCommandFiles, UnwritableOutputsStopTheRunBeforeItStarts) {
+  const std::string plain = dir.write("plain", "x");
+  std::vector<std::string> args = base("2");
+  args[12] = plain + "/out";
+  const Result r = run_cli(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(plain + "/out/psi.grd: " + plain + " is not a folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");  // not one land unit ran
+}
+
+// Other programs follow a run through PROGRESS lines and ask the version.
+TEST_F(RunCommandFiles, ProgressLinesAndVersion) {
+  std::vector<std::string> args = base("3");
+  args.insert(args.end(), {"--samples", "10", "--progress-lines", "--quiet"});
+  const Result r = run_cli(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, 9), "PROGRESS ");
+  EXPECT_NE(r.err.find("PROGRESS 100\n"), std::string::npos) << r.err;
+  const Result v = run_cli({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.substr(0, 9), "talven-l ");
+}
+
 TEST(RunCommand, UsageListsTheCommands) {
   const std::string text = cli::usage();
   EXPECT_NE(text.find("run"), std::string::npos);
