@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,8 +52,7 @@ void RocAccumulator::add_rows(std::int32_t first_row, std::int32_t ncols, std::s
   }
   for (std::size_t i = 0; i < cells; ++i) {
     if (is_nodata(psi[i], psi_nodata) || is_nodata(inventory[i], inventory_nodata)) continue;
-    // + 0.0 makes -0.0 the same key as 0.0.
-    Counts& c = counts_[psi[i] + 0.0];
+    Counts& c = counts_of(psi[i]);
     if (inventory[i] != 0.0) {
       ++c.slides;
       ++slide_cells_;
@@ -63,7 +63,25 @@ void RocAccumulator::add_rows(std::int32_t first_row, std::int32_t ncols, std::s
   }
 }
 
+RocAccumulator::Counts& RocAccumulator::counts_of(double psi) {
+  // The double nearest k / 10^6 is what both the division below and the
+  // grid reader give for k millionths, so the test is exact.
+  const auto k = static_cast<std::int64_t>(std::nearbyint(psi * static_cast<double>(millionths)));
+  if (static_cast<double>(k) / static_cast<double>(millionths) == psi) {
+    if (decimal_counts_.empty()) decimal_counts_.resize(millionths + 1);
+    return decimal_counts_[static_cast<std::size_t>(k)];
+  }
+  return counts_[psi];
+}
+
 void RocAccumulator::merge(const RocAccumulator& other) {
+  if (!other.decimal_counts_.empty()) {
+    if (decimal_counts_.empty()) decimal_counts_.resize(millionths + 1);
+    for (std::size_t k = 0; k < other.decimal_counts_.size(); ++k) {
+      decimal_counts_[k].slides += other.decimal_counts_[k].slides;
+      decimal_counts_[k].stables += other.decimal_counts_[k].stables;
+    }
+  }
   for (const auto& [value, c] : other.counts_) {
     Counts& mine = counts_[value];
     mine.slides += c.slides;
@@ -83,6 +101,12 @@ RocCurve RocAccumulator::curve(const std::string& inventory_path) const {
                             slide_cells_ == 0 ? "no landslide cell" : "no stable cell"));
   }
   std::vector<std::pair<double, Counts>> values(counts_.begin(), counts_.end());
+  for (std::size_t k = 0; k < decimal_counts_.size(); ++k) {
+    const Counts& c = decimal_counts_[k];
+    if (c.slides != 0 || c.stables != 0) {
+      values.emplace_back(static_cast<double>(k) / static_cast<double>(millionths), c);
+    }
+  }
   std::sort(values.begin(), values.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
 

@@ -63,7 +63,6 @@ class RocAccumulator {
 
   std::int64_t slide_cells() const { return slide_cells_; }
   std::int64_t stable_cells() const { return stable_cells_; }
-  std::size_t distinct_values() const { return counts_.size(); }
 
   //! The curves. Without a landslide cell or without a stable cell the ROC
   //! curve is undefined: an Error (format) naming inventory_path.
@@ -74,7 +73,15 @@ class RocAccumulator {
     std::int64_t slides = 0;
     std::int64_t stables = 0;
   };
+  // PSI values of a grid file are mostly whole millionths (6 decimals):
+  // those are counted in an array by their number of millionths, which
+  // keeps neighbouring values of a smooth map close in memory; any other
+  // value in a hash map. A value always goes to the same one of the two.
+  static constexpr std::int64_t millionths = 1000000;
+  Counts& counts_of(double psi);
+
   std::string psi_path_;
+  std::vector<Counts> decimal_counts_;  // empty until a first decimal value
   std::unordered_map<double, Counts> counts_;
   std::int64_t slide_cells_ = 0;
   std::int64_t stable_cells_ = 0;

@@ -36,10 +36,17 @@ TEST(Roc, AreaUnderTheCurveByHand) {
       // No-data cells of either grid are left out; any non-zero value marks
       // a slide.
       {"no-data and marks", {0.9, -9999, 0.3, 0.7, 0.1}, {2, 1, -9999, 0, -1}, 0.5},
+      // Whole millionths and other values are counted apart and must still
+      // be ordered together: 1/3 is above 0.333333 and below 0.5.
+      {"thirds and decimals", {1.0 / 3, 0.5, 0.333333, 2.0 / 3}, {1, 1, 0, 0}, 0.5},
+      {"a third apart", {1.0 / 3, 0.333333, 0.333334}, {1, 0, 0}, 0.5},
   };
   for (const Case& c : cases) {
     const RocCurve curve = curve_of(c.psi, c.inventory, static_cast<std::int32_t>(c.psi.size()));
     EXPECT_DOUBLE_EQ(curve.auc, c.auc) << c.name;
+    for (std::size_t k = 1; k < curve.points.size(); ++k) {
+      EXPECT_LT(curve.points[k].psi, curve.points[k - 1].psi) << c.name;
+    }
   }
 }
 
@@ -81,7 +88,8 @@ TEST(Roc, BandsAndMergesGiveTheSameCurve) {
   std::vector<double> psi;
   std::vector<double> inventory;
   for (int i = 0; i < 600; ++i) {
-    psi.push_back((i * 37 % 101) / 100.0);
+    // Half whole hundredths, half 101ths (no whole millionths but 0 and 1).
+    psi.push_back((i * 37 % 101) / (i % 2 == 0 ? 100.0 : 101.0));
     inventory.push_back((i * 13 % 7 == 0) ? 1.0 : 0.0);
   }
   const RocCurve whole = curve_of(psi, inventory, 20);
