@@ -29,6 +29,13 @@ double figure(long double value, const char* what) {
 
 }  // namespace
 
+std::vector<double> unit_psi_values(const LandUnitTable& table) {
+  std::vector<double> psi;
+  psi.reserve(static_cast<std::size_t>(table.count > 0 ? table.count : 0));
+  for (std::int32_t u = 1; u <= table.count; ++u) psi.push_back(table.record(u).psi);
+  return psi;
+}
+
 SummaryAccumulator::SummaryAccumulator(std::int32_t level, std::int32_t unit_count,
                                        double cellsize, std::int32_t pixel_samples,
                                        std::vector<double> unit_psi)

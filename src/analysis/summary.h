@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "analysis/exact_sum.h"
+#include "data/land_unit.h"
 
 namespace talven {
 
 //! The header line of summary.csv (without its line end).
 inline constexpr const char* summary_csv_header =
     "unit,pixels,area_ha,psi,psi_se,psi_min,psi_max,sdrl_mean,ssy_mean,yield_mg_per_yr,idl_mean";
+
+//! The PSI of land units 1..table.count after a level-I or level-II run, in
+//! the order SummaryAccumulator takes them.
+std::vector<double> unit_psi_values(const LandUnitTable& table);
 
 //! Gathers the figures of summary.csv from the four output grids, band by
 //! band, without holding a grid. Sums are exact (ExactSum), so bands may be
