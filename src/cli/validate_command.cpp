@@ -1,6 +1,7 @@
 // talven-l validate: a PSI map against a landslide inventory (ROC curve,
 // its area, success-rate curve).
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -74,7 +75,14 @@ int validate(const ValidateOptions& o, const Streams& io) {
 
   const RocCurve curve = count_cells(o);
 
-  // Everything is prepared before anything is put in place.
+  // As run does, the output directory is made when there is something to
+  // put in it. Everything is prepared before anything is put in place.
+  std::error_code ec;
+  std::filesystem::create_directories(o.out_dir, ec);
+  if (ec) {
+    throw Error(ErrorKind::file_io, o.out_dir, "",
+                fmt::format("the output directory cannot be created: {}", ec.message()));
+  }
   const std::string csv_path = join_path(o.out_dir, "validation.csv");
   AtomicFile csv(csv_path);
   csv.write(validation_csv(curve));

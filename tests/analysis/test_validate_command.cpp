@@ -49,14 +49,21 @@ TEST(ValidateCommand, PrintsTheAucAndWritesTheCurve) {
   test::TempDir dir;
   const auto psi = dir.write("psi.asc", grid_text(3, 3, psi_cells));
   const auto inventory = dir.write("slides.asc", grid_text(3, 3, inventory_cells));
-  fs::create_directory(dir.file("out"));
   const auto r = run_cli({"validate", "--psi", psi, "--inventory", inventory, "--out-dir",
-                          dir.file("out")});
+                          dir.file("out/new")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\nAUC 0.500000\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("8 cells, 3 landslide cells, 5 stable cells"), std::string::npos) << r.out;
-  EXPECT_EQ(test::read_file(dir.file("out/validation.csv")), expected_csv);
-  EXPECT_FALSE(test::file_exists(dir.file("out/roc.png")));
+  EXPECT_EQ(test::read_file(dir.file("out/new/validation.csv")), expected_csv);
+  EXPECT_FALSE(test::file_exists(dir.file("out/new/roc.png")));
+
+  // The default output directory is the current one.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const auto here = run_cli({"validate", "--psi", "psi.asc", "--inventory", "slides.asc"});
+  fs::current_path(before);
+  ASSERT_EQ(here.code, 0) << here.err;
+  EXPECT_EQ(test::read_file(dir.file("validation.csv")), expected_csv);
 }
 
 TEST(ValidateCommand, DrawsBothPicturesWithGnuplot) {
