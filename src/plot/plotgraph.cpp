@@ -25,7 +25,10 @@ std::string gnuplot_string(const std::string& text) {
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
-    } else if (ch < 32 || ch == 127) {
+    } else if (ch < 32 || ch == 127 || c == '`') {
+      // gnuplot runs a backquoted text of a double-quoted string as a shell
+      // command before it reads the string; the octal escape is a plain
+      // backquote character to it.
       out += fmt::format("\\{:03o}", ch);
     } else {
       out += c;

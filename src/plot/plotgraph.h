@@ -30,7 +30,8 @@ void reset_plot_options(gnuplot_options& options, std::int32_t plot_terminal);
 //! A text as a double-quoted gnuplot string, with backslashes and double
 //! quotes escaped, so that no text can end the string early.
 //! Control characters are written as octal escapes, so the string always
-//! stays on its own line of the script.
+//! stays on its own line of the script, and so are backquotes, which gnuplot
+//! would otherwise run as a shell command even inside double quotes.
 std::string gnuplot_string(const std::string& text);
 
 //! A real in the plotter's general format: at most 15 significant digits, no

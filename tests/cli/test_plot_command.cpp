@@ -115,6 +115,25 @@ TEST(PlotCommand, DirectoryNamesCannotInjectCommands) {
   EXPECT_EQ(files_named_like(fs::current_path(), "pwned"), std::vector<std::string>{});
 }
 
+// gnuplot runs backquoted text as a shell command even inside a
+// double-quoted string; the plotter starts in its own directory, where such a
+// command would leave its file.
+TEST(PlotCommand, BackquotesInPathsAreNotRun) {
+  test::TempDir dir;
+  const std::string work = dir.file("c`touch pwned3`");
+  fs::create_directory(work);
+  fs::create_directory(dir.file("tools"));
+  fs::create_symlink("/usr/bin/gnuplot", dir.file("tools/gnuplot"));
+  const ScopedEnv env("TALVEN_GNUPLOT", dir.file("tools/gnuplot").c_str());
+  test::write_file(work + "/ssy.asc", ssy_text);
+
+  const Result r =
+      run_cli({"plot", "--map", "ssy", "--grid", work + "/ssy.asc", "--png", work + "/m`x`.png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(png_size(work + "/m`x`.png"), std::make_pair(1024u, 768u));
+  EXPECT_EQ(files_named_like(dir.path(), "pwned"), std::vector<std::string>{});
+}
+
 // Each row: the plotter, a command line, the exit code and fragments of the
 // message.
 TEST(PlotCommand, FailuresAndUsageErrors) {

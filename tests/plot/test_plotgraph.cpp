@@ -126,6 +126,7 @@ TEST(PlotNumbers, GeneralFormatAndGnuplotStrings) {
       {"a\"; system \"touch pwned", "\"a\\\"; system \\\"touch pwned\""},
       {"C:\\data\\x", "\"C:\\\\data\\\\x\""},
       {"line\nbreak", "\"line\\012break\""},
+      {"a`touch pwned`", "\"a\\140touch pwned\\140\""},
   };
   for (const auto& [text, quoted] : strings) EXPECT_EQ(gnuplot_string(text), quoted);
 }

@@ -1,0 +1,41 @@
+// Real grid files read as bands of rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data/grid.h"
+
+namespace talven {
+
+//! A band of consecutive rows of a grid, cells in row order. The cells stay
+//! valid until the next call to GridBands::next.
+struct GridBand {
+  std::int32_t first_row = 0;  //!< from 1
+  std::int32_t rows = 0;
+  const double* cells = nullptr;
+};
+
+//! The rows of a real grid file, handed out band by band. The file is opened
+//! and its header checked by the constructor, an unreadable or malformed
+//! file being an Error naming it. (The ESRI ASCII reader reads the whole
+//! file at once; the bands are then views of it. A raster layer that reads
+//! windows would fill one band at a time behind the same interface.)
+class GridBands {
+ public:
+  explicit GridBands(std::string path);
+
+  const std::string& path() const { return path_; }
+  const GridHeader& header() const { return grid_.header; }
+
+  //! The next band of at most max_rows rows (at least 1); false after the
+  //! last row.
+  bool next(std::int32_t max_rows, GridBand& band);
+
+ private:
+  std::string path_;
+  real_grid grid_;
+  std::int32_t next_row_ = 1;
+};
+
+}  // namespace talven
