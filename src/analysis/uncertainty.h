@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace talven {
+#include "engine/land_unit_model.h"  // land_unit_samples, behind a unit's PSI
 
-//! Samples behind the PSI of a land unit at levels I and II.
-inline constexpr std::int64_t land_unit_samples = 100000;
+namespace talven {
 
 //! Widest distance of a PSI below 0 or above 1 that is taken as rounding
 //! and moved to the nearer end; anything farther is an error.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "analysis/summary.h"
+#include "analysis/uncertainty.h"
 #include "data/error.h"
 #include "data/grid_io.h"
 #include "data/paths.h"
@@ -38,6 +41,7 @@ struct RunOptions {
   std::string log;
   bool quiet = false;
   bool progress_lines = false;
+  bool uncertainty = false;
 };
 
 void add_options(CLI::App* sub, RunOptions& o) {
@@ -54,6 +58,8 @@ void add_options(CLI::App* sub, RunOptions& o) {
   sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
   sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
+  sub->add_flag("--uncertainty", o.uncertainty,
+                "Also write psi_se.grd, the Monte Carlo standard error of each PSI value");
   sub->add_flag("--progress-lines", o.progress_lines,
                 "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
 }
@@ -163,9 +169,24 @@ int run_command(const RunOptions& o, const Streams& io) {
                              manifest.end_time = utc_timestamp();
                              return format_run_manifest(manifest);
                            }});
+  // The per-unit summary and the standard error of PSI, band by band.
+  const RunSettings& settings = parsed.settings;
+  std::optional<SummaryAccumulator> summary;
+  real_grid psi_se;
+  const std::int64_t samples_behind =
+      settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
+  outputs.extra.push_back({join_path(o.out_dir, "summary.csv"), [&summary] {
+                             return summary ? summary->csv() : std::string();
+                           }});
+  if (o.uncertainty) {
+    psi_se.reset(state.lus_grid.header);
+    outputs.extra.push_back({join_path(o.out_dir, "psi_se.grd"), nullptr,
+                             [&psi_se](AtomicFile& file) { write_real_grid(psi_se, file); }});
+  }
   // Every output must be writable before anything is simulated.
-  throw_errors(check_outputs({outputs.psi, outputs.sdrl, outputs.ssy, outputs.idl,
-                              outputs.extra[0].path}));
+  std::vector<std::string> paths{outputs.psi, outputs.sdrl, outputs.ssy, outputs.idl};
+  for (const ExtraOutput& extra : outputs.extra) paths.push_back(extra.path);
+  throw_errors(check_outputs(paths));
   std::error_code ec;
   std::filesystem::create_directories(o.out_dir, ec);
   if (ec) {
@@ -175,6 +196,18 @@ int run_command(const RunOptions& o, const Streams& io) {
 
   LogFile log(o.log);
   RunCallbacks callbacks;
+  callbacks.band_done = [&](const BandInputs& band, const OutputBand& out) {
+    if (!summary) {
+      summary.emplace(number_of(settings.level), state.land_unit_table.count,
+                      state.lus_grid.header.cellsize, settings.pixel_samples,
+                      unit_psi_values(state.land_unit_table));
+    }
+    summary->add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.lus_nodata);
+    if (o.uncertainty) {
+      psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind,
+                  psi_se.row_data(band.first_row));
+    }
+  };
   callbacks.log_line = [&](const std::string& line) {
     if (!o.quiet) io.out << line << "\n";
     log.write(line);

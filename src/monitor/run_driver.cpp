@@ -663,7 +663,8 @@ void run_simulation(LoadedInputs& loaded, const RunSettings& settings, const Out
   std::vector<AtomicFile*> files{&psi_file, &sdrl_file, &ssy_file, &idl_file};
   for (const ExtraOutput& extra : outputs.extra) {
     extra_files.push_back(std::make_unique<AtomicFile>(extra.path));
-    extra_files.back()->write(extra.text ? extra.text() : std::string());
+    if (extra.write) extra.write(*extra_files.back());
+    else extra_files.back()->write(extra.text ? extra.text() : std::string());
     files.push_back(extra_files.back().get());
   }
   check_cancel(callbacks);

@@ -14,6 +14,7 @@
 #include "data/grid.h"
 #include "data/land_unit.h"
 #include "data/run_level.h"
+#include "data/text_file.h"
 #include "engine/compose.h"
 #include "engine/land_unit_model.h"
 #include "engine/pixel_model.h"
@@ -195,6 +196,8 @@ struct LoadedInputs {
 struct ExtraOutput {
   std::string path;
   std::function<std::string()> text;
+  //! Instead of text: writes the file itself (a grid, say).
+  std::function<void(AtomicFile& file)> write = {};
 };
 
 struct OutputPaths {

@@ -221,6 +221,32 @@ TEST_F(RunCommandFiles, UnwritableOutputsStopTheRunBeforeItStarts) {
   EXPECT_EQ(r.out, "");  // not one land unit ran
 }
 
+// --uncertainty adds psi_se.grd and changes nothing else; every run writes
+// summary.csv beside the grids.
+TEST_F(RunCommandFiles, UncertaintyChangesNothingElse) {
+  for (const char* level : {"2", "3"}) {
+    std::vector<std::string> args = base(level);
+    args.insert(args.end(), {"--samples", "10", "--seed", "7"});
+    args[12] = dir.file(std::string("plain") + level);
+    const Result plain = run_cli(args);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    args[12] = dir.file(std::string("se") + level);
+    args.push_back("--uncertainty");
+    const Result with = run_cli(args);
+    ASSERT_EQ(with.code, 0) << with.err;
+    EXPECT_EQ(mask_milliseconds(with.out), mask_milliseconds(plain.out));
+    for (const char* f : {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd", "summary.csv"}) {
+      EXPECT_EQ(test::read_file(dir.file(std::string("se") + level + "/" + f)),
+                test::read_file(dir.file(std::string("plain") + level + "/" + f)))
+          << f;
+    }
+    EXPECT_TRUE(test::file_exists(dir.file(std::string("se") + level + "/psi_se.grd")));
+    EXPECT_FALSE(test::file_exists(dir.file(std::string("plain") + level + "/psi_se.grd")));
+    EXPECT_EQ(test::read_file(dir.file(std::string("plain") + level + "/summary.csv")).substr(0, 5),
+              "unit,");
+  }
+}
+
 // Other programs follow a run through PROGRESS lines and ask the version.
 TEST_F(RunCommandFiles, ProgressLinesAndVersion) {
   std::vector<std::string> args = base("3");
