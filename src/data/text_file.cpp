@@ -97,6 +97,9 @@ bool TextScanner::fill() {
       eof_ = true;
       return false;
     }
+    if (observer_) {
+      observer_(buffer_.data() + end_, static_cast<std::size_t>(n), buffer_offset_ + end_);
+    }
     end_ += static_cast<std::size_t>(n);
     return true;
   }
@@ -237,6 +240,11 @@ bool TextScanner::read_line(std::string& line, std::size_t max_length) {
     }
     if (!fill()) return true;
   }
+}
+
+void TextScanner::skip_to_end() {
+  pos_ = end_;
+  while (fill()) pos_ = end_;
 }
 
 TextScanner::Mark TextScanner::mark() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,17 @@ class TextScanner {
 
   const std::string& path() const { return path_; }
   std::uint64_t file_size() const { return file_size_; }
+
+  //! Called with the bytes of each read of the file and the file offset of
+  //! the first of them, in the order they are read. After a reset() to an
+  //! earlier place, bytes already seen are passed again.
+  using ByteObserver =
+      std::function<void(const char* data, std::size_t size, std::uint64_t offset)>;
+  void set_byte_observer(ByteObserver observer) { observer_ = std::move(observer); }
+
+  //! Reads the rest of the file without looking at it (so that a byte
+  //! observer sees every byte); the scanner is then at the end.
+  void skip_to_end();
 
   //! Skips white space across line ends and returns the next token, or
   //! false at the end of the file. The view is valid until the next call.
@@ -97,6 +109,7 @@ class TextScanner {
   bool after_cr_ = false;
   long token_line_ = 0;
   long token_column_ = 0;
+  ByteObserver observer_;
 };
 
 //! Outcome of reading one number from a scanner.
