@@ -201,30 +201,34 @@ AsciiGridReader::AsciiGridReader(const std::string& path, bool limit_dimensions,
 template <class T, class Read>
 void AsciiGridReader::read_rows_with(std::int32_t count, T* out, Read read,
                                      const char* expected) {
-  const GridHeader& h = header_;
+  // Locals for the hot loop: the compiler need not reload them after each
+  // store of a cell.
+  const GridHeader h = header_;
+  TextScanner& scanner = scanner_;
+  const std::int32_t ncols = h.ncols;
   const std::int32_t last = next_row_ + count - 1;
   std::string_view token;
   T* cell = out;
   for (std::int32_t r = next_row_; r <= last; ++r) {
-    for (std::int32_t c = 1; c <= h.ncols; ++c) {
-      const NumberRead outcome = read(scanner_, *cell, token);
+    for (std::int32_t c = 1; c <= ncols; ++c) {
+      const NumberRead outcome = read(scanner, *cell, token);
       if (outcome == NumberRead::end_of_file) {
         const auto found = static_cast<long long>(r - 1) * h.ncols + (c - 1);
         throw Error::at_line(
-            ErrorKind::format, scanner_.path(), scanner_.line(), 0,
+            ErrorKind::format, scanner.path(), scanner.line(), 0,
             fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
                         "{} values found",
                         r, c, h.nrows, h.ncols, found));
       }
       if (outcome == NumberRead::not_a_number) {
-        throw Error::at_line(ErrorKind::format, scanner_.path(), scanner_.token_line(),
-                             scanner_.token_column(),
+        throw Error::at_line(ErrorKind::format, scanner.path(), scanner.token_line(),
+                             scanner.token_column(),
                              fmt::format("'{}' is not {} (grid row {}, column {})",
                                          quote_text(token), expected, r, c));
       }
       ++cell;
     }
-    scanner_.skip_rest_of_line();
+    scanner.skip_rest_of_line();
     next_row_ = r + 1;
   }
 }
