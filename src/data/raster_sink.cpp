@@ -14,6 +14,7 @@
 #include "data/error.h"
 #include "data/gdal_support.h"
 #include "data/grid_io.h"
+#include "data/text_file.h"
 
 namespace talven {
 
@@ -221,6 +222,8 @@ class GtiffSink final : public RasterSink {
       throw Error(ErrorKind::file_io, target_, "",
                   std::string("cannot create the file: ") + std::strerror(e));
     }
+    // mkostemps makes the file private; GDAL writes over it in place.
+    ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
     ::close(fd);
     temp_.assign(name.data());
   }

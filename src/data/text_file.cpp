@@ -25,16 +25,16 @@ std::string system_reason(int error_number) { return std::strerror(error_number)
 
 bool is_space(unsigned char c) { return c <= 32; }
 
-mode_t creation_mode() {
-  static mode_t mode = [] {
+}  // namespace
+
+unsigned new_file_mode() {
+  static const mode_t mode = [] {
     mode_t mask = ::umask(022);
     ::umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
   }();
   return mode;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- scanner
 
@@ -288,7 +288,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     throw Error(ErrorKind::file_io, target_, "", "cannot create the file: " + system_reason(e));
   }
   temp_.assign(name.data());
-  ::fchmod(fd_, creation_mode());
+  ::fchmod(fd_, static_cast<mode_t>(new_file_mode()));
   buffer_.reserve(flush_size + 4096);
 }
 

@@ -169,6 +169,10 @@ class AtomicFile {
   std::string buffer_;
 };
 
+//! Permission bits of the files we create: 0666 less the process's umask
+//! (read once), as a plain open() would give them.
+unsigned new_file_mode();
+
 //! Commits a set of prepared files together: all are finished first, so that
 //! a write error leaves every target untouched; then all are renamed.
 void commit_all(const std::vector<AtomicFile*>& files);

@@ -1,6 +1,7 @@
 // Raster sources and sinks: ESRI ASCII by our reader and writer, GeoTIFFs
 // and VRTs through GDAL. The GDAL files are made here with GDAL's C API in a
 // projected CRS (UTM zone 32N), so each test shows its fixture.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -548,6 +549,12 @@ TEST(RasterSink, GeotiffAsGdalReadsIt) {
   write_in_bands(*sink, g, 7);
   sink->commit();
   EXPECT_EQ(dir.listing(), "ssy.tif\n");
+  write_real_grid(g, dir.file("ssy.asc"));
+  struct stat tif_stat {}, asc_stat {};
+  ASSERT_EQ(::stat(target.c_str(), &tif_stat), 0);
+  ASSERT_EQ(::stat(dir.file("ssy.asc").c_str(), &asc_stat), 0);
+  EXPECT_EQ(tif_stat.st_mode & 0777, asc_stat.st_mode & 0777);  // not the temporary's 0600
+  ::unlink(dir.file("ssy.asc").c_str());
 
   GDALAllRegister();
   GDALDatasetH ds = GDALOpen(target.c_str(), GA_ReadOnly);
