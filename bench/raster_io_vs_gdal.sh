@@ -19,7 +19,8 @@
 #   ours, 1 row   bands of one row, no hash: the cost of small bands
 #   GDAL          gdal_translate -ot Float32 -co TILED=YES -co COMPRESS=DEFLATE
 #                 -co PREDICTOR=3
-# A ratio is GDAL's time over ours: above 1 means ours is faster.
+# A ratio is GDAL's time over ours: above 1 means ours is faster. The
+# processor time of "ours" includes the hashing thread's.
 set -euo pipefail
 
 build_dir=${1:-build}
@@ -42,8 +43,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/talven-raster-bench.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
 # measure NAME COMMAND...: runs the command once under GNU time and keeps,
-# per NAME, the fastest run: wall[NAME] (seconds) and rss[NAME] (kB).
-declare -A wall rss
+# per NAME, the fastest run: wall[NAME] (seconds) and rss[NAME] (kB), and the
+# least processor time (user + system, seconds) cpu[NAME]: on a busy machine
+# the processor time moves less than the wall time.
+declare -A wall rss cpu
 measure() {
   local name=$1
   shift
@@ -53,7 +56,11 @@ measure() {
     cat "$work/err.txt" >&2
     exit 1
   fi
-  local w r
+  local w r c
+  c=$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { printf "%.3f", u + s }' "$tv")
+  if [ -z "${cpu[$name]:-}" ] || awk -v a="$c" -v b="${cpu[$name]}" 'BEGIN { exit !(a < b) }'; then
+    cpu[$name]=$c
+  fi
   w=$(awk -F': ' '/Elapsed \(wall clock\)/ {
         n = split($2, p, ":"); s = 0
         for (k = 1; k <= n; k++) s = s * 60 + p[k]
@@ -84,10 +91,12 @@ for ((rep = 1; rep <= repeats; rep++)); do
   measure gdal "${gdal_cmd[@]}"
 done
 
-printf '%-16s %10s %10s %10s\n' "work" "time (s)" "RSS (MiB)" "GDAL/ours"
+printf '%-14s %9s %10s %9s %10s %10s\n' "work" "wall (s)" "GDAL/ours" "CPU (s)" "GDAL/ours" \
+  "RSS (MiB)"
 for name in ours ours_nohash ours_row gdal; do
-  printf '%-16s %10s %10s %10s\n' "$name" "${wall[$name]}" "$(mb "${rss[$name]}")" \
-    "$(ratio "${wall[gdal]}" "${wall[$name]}")"
+  printf '%-14s %9s %10s %9s %10s %10s\n' "$name" "${wall[$name]}" \
+    "$(ratio "${wall[gdal]}" "${wall[$name]}")" "${cpu[$name]}" \
+    "$(ratio "${cpu[gdal]}" "${cpu[$name]}")" "$(mb "${rss[$name]}")"
 done
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "GDAL's command: gdal_translate -q -of GTiff -ot Float32 -co TILED=YES -co COMPRESS=DEFLATE -co PREDICTOR=3 IN OUT"

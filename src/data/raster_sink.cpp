@@ -153,22 +153,33 @@ class GtiffSink final : public RasterSink {
 
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
     take_rows(first, count);
-    const std::int32_t ncols = header_.ncols;
+    const auto ncols = static_cast<std::size_t>(header_.ncols);
     const std::int32_t code = header_.nodata_value;
-    for (std::int32_t r = first; r < first + count; ++r) {
-      for (std::int32_t c = 1; c <= ncols; ++c, ++rows) {
-        const double v = *rows;
-        if (!std::isfinite(v)) {
-          spoilt_ = true;
-          throw not_finite(target_, r, c);
+    const auto code_float = static_cast<float>(code);
+    for (std::int32_t r = first; r < first + count; ++r, rows += ncols) {
+      // One pass without branches (NaN, infinities and values beyond the
+      // Float32 range all give a float that is not finite), then a second
+      // one only to name the first bad cell.
+      const std::size_t at = strip_.size();
+      strip_.resize(at + ncols);
+      float* out = strip_.data() + at;
+      bool finite = true;
+      for (std::size_t i = 0; i < ncols; ++i) {
+        const double v = rows[i];
+        const float f = is_nodata(v, code) ? code_float : static_cast<float>(v);
+        out[i] = f;
+        finite &= std::isfinite(f);
+      }
+      if (!finite) {
+        spoilt_ = true;
+        for (std::size_t i = 0; i < ncols; ++i) {
+          const auto c = static_cast<std::int32_t>(i + 1);
+          if (!std::isfinite(rows[i])) throw not_finite(target_, r, c);
+          if (!std::isfinite(out[i])) {
+            throw Error::at_cell(ErrorKind::arithmetic, target_, r, c,
+                                 fmt::format("{} is beyond the range of a 32-bit float", rows[i]));
+          }
         }
-        const float f = is_nodata(v, code) ? static_cast<float>(code) : static_cast<float>(v);
-        if (std::isinf(f)) {
-          spoilt_ = true;
-          throw Error::at_cell(ErrorKind::arithmetic, target_, r, c,
-                               fmt::format("{} is beyond the range of a 32-bit float", v));
-        }
-        strip_.push_back(f);
       }
       if (r - strip_first_ + 1 == tile_size) flush_strip();
     }

@@ -313,15 +313,26 @@ class GdalSource final : public RasterSource {
     if (count == 0 || header_.ncols == 0) return;
     raster_io(first, count, out, GDT_Float64);
     if (is_integer_type(data_type_) && !map_nodata_) return;
+    // One pass without branches, then a second one only to name the first
+    // infinite cell.
     const double code = header_.nodata_value;
-    for (std::int32_t r = first; r < first + count; ++r) {
-      for (std::int32_t c = 1; c <= header_.ncols; ++c, ++out) {
-        if (std::isnan(*out) || (map_nodata_ && *out == band_nodata_)) {
-          *out = code;
-        } else if (std::isinf(*out)) {
-          throw Error::at_cell(ErrorKind::format, path_, r, c,
-                               fmt::format("{} (band {}) is not a finite number", *out, band_));
-        }
+    const double nodata = map_nodata_ ? band_nodata_ : std::numeric_limits<double>::quiet_NaN();
+    const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(header_.ncols);
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = out[i];
+      const double w = (v != v || v == nodata) ? code : v;
+      out[i] = w;
+      finite &= std::fabs(w) <= std::numeric_limits<double>::max();
+    }
+    if (finite) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isinf(out[i])) {
+        const auto ncols = static_cast<std::size_t>(header_.ncols);
+        const auto row = first + static_cast<std::int32_t>(i / ncols);
+        const auto col = 1 + static_cast<std::int32_t>(i % ncols);
+        throw Error::at_cell(ErrorKind::format, path_, row, col,
+                             fmt::format("{} (band {}) is not a finite number", out[i], band_));
       }
     }
   }

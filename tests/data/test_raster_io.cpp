@@ -103,7 +103,8 @@ void make_raster(const std::string& path, const TiffSpec& spec, const char* driv
 
 std::string ascii_grid(int ncols, int nrows, const std::vector<double>& cells,
                        const char* corner = "xllcorner 500000\nyllcorner 4649910\ncellsize 30\n") {
-  std::string text = fmt::format("ncols {}\nnrows {}\n{}NODATA_value -9999\n", ncols, nrows, corner);
+  std::string text =
+      fmt::format("ncols {}\nnrows {}\n{}NODATA_value -9999\n", ncols, nrows, corner);
   for (int r = 0; r < nrows; ++r) {
     for (int c = 0; c < ncols; ++c) text += fmt::format("{} ", cells[r * ncols + c]);
     text += "\n";
