@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  libgsl-dev libcli11-dev libfmt-dev libfast-float-dev libssl-dev
+  libgsl-dev libcli11-dev libfmt-dev libfast-float-dev libssl-dev libgdal-dev
   qt6-base-dev qt6-base-dev-tools
   # run: the plotter
   gnuplot-qt

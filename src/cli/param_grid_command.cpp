@@ -7,7 +7,9 @@
 #include "cli/commands.h"
 #include "data/error.h"
 #include "data/grid_io.h"
+#include "data/georef.h"
 #include "data/param_grid.h"
+#include "data/raster_sink.h"
 #include "data/table_io.h"
 
 namespace talven::cli {
@@ -49,7 +51,13 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
     if (!options->ddn.empty()) ddn = read_real_grid(options->ddn);
     const real_grid grid = make_parameter_grid(column, level, lus, uses_ddn ? &ddn : nullptr,
                                                table, options->lus, options->ddn);
-    write_real_grid(grid, options->out);
+    // The grid lies where the LUS map lies: a .prj beside the map gives one
+    // beside the output.
+    GeoReference georef;
+    georef.crs_wkt = read_prj_beside(options->lus);
+    const auto sink = RasterSink::create(options->out, RasterFormat::asc, grid.header, georef);
+    sink->write_rows(1, grid.nrows(), grid.cells.data());
+    sink->commit();
     io.out << "param-grid: wrote " << options->out << " (" << parameter_caption(column) << ", "
            << grid.nrows() << " rows x " << grid.ncols() << " columns)\n";
     return 0;

@@ -11,9 +11,9 @@
 
 #include "cli/commands.h"
 #include "data/error.h"
-#include "data/grid_io.h"
 #include "data/paths.h"
 #include "data/param_grid.h"
+#include "data/raster_source.h"
 #include "plot/plotgraph.h"
 
 namespace talven::cli {
@@ -49,7 +49,8 @@ Action add_plot_command(CLI::App& app, const Streams& io) {
   CLI::App* sub = app.add_subcommand("plot", "Draw a map with gnuplot into a PNG file");
   sub->add_option("--map", options->map, "lus|ddn|slope|psi|sdrl|ssy|idl|param")->required();
   sub->add_option("--grid", options->grid,
-                  "Grid file of the map (for param: a grid written by param-grid)")
+                  "Grid file of the map, ESRI ASCII or any raster GDAL reads; FILE#N for band N "
+                  "(for param: a grid written by param-grid)")
       ->required();
   sub->add_option("--column", options->column, "Parameter index 0..17 (param maps only)");
   sub->add_option("--png", options->png, "PNG file to write (1024 x 768)")->required();
@@ -85,12 +86,16 @@ Action add_plot_command(CLI::App& app, const Streams& io) {
     const std::string work_dir =
         options->work_dir.empty() ? directory_of(options->grid) : options->work_dir;
 
+    // Any raster GDAL reads (band N as FILE#N); ESRI ASCII grids by our own
+    // reader, within the 4000 x 4000 limit of the plots.
+    OpenOptions open_options;
+    open_options.limit_4000 = true;
     integer_grid lus;
     real_grid grid;
     if (chosen->kind == MapKind::lus) {
-      lus = read_integer_grid(options->grid);
+      lus = read_integer_raster(options->grid, open_options);
     } else {
-      grid = read_real_grid(options->grid);
+      grid = read_real_raster(options->grid, open_options);
     }
     const GridHeader& h = chosen->kind == MapKind::lus ? lus.header : grid.header;
     if (h.cell_count() == 0) {

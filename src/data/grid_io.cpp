@@ -82,60 +82,15 @@ double header_real(const TextScanner& s, long line, std::string_view text) {
   return out;
 }
 
-void check_count(const TextScanner& s, long line, std::int32_t value) {
+void check_count(const TextScanner& s, long line, std::int32_t value, bool limit) {
   if (value < 0) {
     header_error(s, line, fmt::format("{} {} is negative", field_names[line - 1], value));
   }
-  if (value > max_grid_dimension) {
+  if (limit && value > max_grid_dimension) {
     throw Error::at_line(ErrorKind::limit, s.path(), line, 0,
                          fmt::format("{} {} exceeds the limit of {}", field_names[line - 1], value,
                                      max_grid_dimension));
   }
-}
-
-template <class T, class Read>
-Grid<T> read_grid(const std::string& path, Read read, const char* expected) {
-  TextScanner scanner(path);
-  Grid<T> grid;
-  const GridHeader header = parse_header(scanner);
-  // n values take at least 2n - 1 bytes (a digit each and a separator
-  // between them): a large grid whose header promises more than the file can
-  // hold fails here, before its cells are allocated. Small ones go on to the
-  // row and column where the values run out.
-  const std::uint64_t cells = header.cell_count();
-  const std::uint64_t left = scanner.file_size() - std::min(scanner.file_size(), scanner.mark().offset);
-  if (cells >= (1u << 16) && left < 2 * cells - 1) {
-    throw Error(ErrorKind::format, path, "",
-                fmt::format("the header declares {} rows of {} values, but only {} bytes follow "
-                            "it: the file is too short to hold them",
-                            header.nrows, header.ncols, left));
-  }
-  grid.reset(header);
-  const GridHeader& h = grid.header;
-  std::string_view token;
-  T* cell = grid.cells.data();
-  for (std::int32_t r = 1; r <= h.nrows; ++r) {
-    for (std::int32_t c = 1; c <= h.ncols; ++c) {
-      const NumberRead outcome = read(scanner, *cell, token);
-      if (outcome == NumberRead::end_of_file) {
-        const auto found = static_cast<long long>(r - 1) * h.ncols + (c - 1);
-        throw Error::at_line(
-            ErrorKind::format, path, scanner.line(), 0,
-            fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
-                        "{} values found",
-                        r, c, h.nrows, h.ncols, found));
-      }
-      if (outcome == NumberRead::not_a_number) {
-        throw Error::at_line(ErrorKind::format, path, scanner.token_line(),
-                             scanner.token_column(),
-                             fmt::format("'{}' is not {} (grid row {}, column {})",
-                                         quote_text(token), expected, r, c));
-      }
-      ++cell;
-    }
-    scanner.skip_rest_of_line();
-  }
-  return grid;
 }
 
 void append_row_value(std::string& out, double value, std::int32_t nodata, bool first) {
@@ -161,12 +116,13 @@ struct BadCell {
 };
 
 // Appends rows first..last (from 1) with their line ends; stops at the first
-// cell that is not a finite number and returns it.
-BadCell format_rows(const real_grid& grid, std::int32_t first, std::int32_t last,
-                    std::string& out) {
-  const GridHeader& h = grid.header;
+// cell that is not a finite number and returns it. rows holds the cells of
+// row `base` onwards.
+BadCell format_rows(const double* rows, std::int32_t base, const GridHeader& h,
+                    std::int32_t first, std::int32_t last, std::string& out) {
   for (std::int32_t r = first; r <= last; ++r) {
-    const double* cell = grid.row_data(r);
+    const double* cell =
+        rows + static_cast<std::size_t>(r - base) * static_cast<std::size_t>(h.ncols);
     for (std::int32_t c = 1; c <= h.ncols; ++c, ++cell) {
       if (!std::isfinite(*cell)) return BadCell{r, c};
       append_row_value(out, *cell, h.nodata_value, c == 1);
@@ -183,7 +139,7 @@ Error not_finite(const AtomicFile& file, const BadCell& bad) {
 
 }  // namespace
 
-GridHeader parse_header(TextScanner& scanner) {
+GridHeader parse_header(TextScanner& scanner, bool limit_dimensions) {
   GridHeader h;
   std::string line;
   for (long n = 1; n <= 5; ++n) {
@@ -201,8 +157,8 @@ GridHeader parse_header(TextScanner& scanner) {
       default: break;
     }
   }
-  check_count(scanner, 1, h.ncols);
-  check_count(scanner, 2, h.nrows);
+  check_count(scanner, 1, h.ncols, limit_dimensions);
+  check_count(scanner, 2, h.nrows, limit_dimensions);
   if (!(h.cellsize > 0.0)) {
     header_error(scanner, 5, fmt::format("cellsize {} must be positive", h.cellsize));
   }
@@ -222,24 +178,94 @@ GridHeader parse_header(TextScanner& scanner) {
   return h;
 }
 
-integer_grid read_integer_grid(const std::string& path) {
-  return read_grid<std::int32_t>(
-      path,
+AsciiGridReader::AsciiGridReader(const std::string& path, bool limit_dimensions,
+                                 TextScanner::ByteObserver observer)
+    : scanner_(path) {
+  if (observer) scanner_.set_byte_observer(std::move(observer));
+  header_ = parse_header(scanner_, limit_dimensions);
+  // n values take at least 2n - 1 bytes (a digit each and a separator
+  // between them): a large grid whose header promises more than the file can
+  // hold fails here, before its cells are allocated. Small ones go on to the
+  // row and column where the values run out.
+  const std::uint64_t cells = header_.cell_count();
+  const std::uint64_t left =
+      scanner_.file_size() - std::min(scanner_.file_size(), scanner_.mark().offset);
+  if (cells >= (1u << 16) && left < 2 * cells - 1) {
+    throw Error(ErrorKind::format, path, "",
+                fmt::format("the header declares {} rows of {} values, but only {} bytes follow "
+                            "it: the file is too short to hold them",
+                            header_.nrows, header_.ncols, left));
+  }
+}
+
+template <class T, class Read>
+void AsciiGridReader::read_rows_with(std::int32_t count, T* out, Read read,
+                                     const char* expected) {
+  // Locals for the hot loop: the compiler need not reload them after each
+  // store of a cell.
+  const GridHeader h = header_;
+  TextScanner& scanner = scanner_;
+  const std::int32_t ncols = h.ncols;
+  const std::int32_t last = next_row_ + count - 1;
+  std::string_view token;
+  T* cell = out;
+  for (std::int32_t r = next_row_; r <= last; ++r) {
+    for (std::int32_t c = 1; c <= ncols; ++c) {
+      const NumberRead outcome = read(scanner, *cell, token);
+      if (outcome == NumberRead::end_of_file) {
+        const auto found = static_cast<long long>(r - 1) * h.ncols + (c - 1);
+        throw Error::at_line(
+            ErrorKind::format, scanner.path(), scanner.line(), 0,
+            fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
+                        "{} values found",
+                        r, c, h.nrows, h.ncols, found));
+      }
+      if (outcome == NumberRead::not_a_number) {
+        throw Error::at_line(ErrorKind::format, scanner.path(), scanner.token_line(),
+                             scanner.token_column(),
+                             fmt::format("'{}' is not {} (grid row {}, column {})",
+                                         quote_text(token), expected, r, c));
+      }
+      ++cell;
+    }
+    scanner.skip_rest_of_line();
+    next_row_ = r + 1;
+  }
+}
+
+void AsciiGridReader::read_rows(std::int32_t count, std::int32_t* out) {
+  read_rows_with(
+      count, out,
       [](TextScanner& s, std::int32_t& v, std::string_view& t) {
         return read_whole_number(s, v, t);
       },
       "a whole number in the 32-bit range");
 }
 
-real_grid read_real_grid(const std::string& path) {
-  return read_grid<double>(
-      path, [](TextScanner& s, double& v, std::string_view& t) { return read_number(s, v, t); },
+void AsciiGridReader::read_rows(std::int32_t count, double* out) {
+  read_rows_with(
+      count, out,
+      [](TextScanner& s, double& v, std::string_view& t) { return read_number(s, v, t); },
       "a number");
 }
 
-void write_real_grid(const real_grid& grid, AtomicFile& file) {
-  const GridHeader& h = grid.header;
-  std::string& out = file.buffer();
+integer_grid read_integer_grid(const std::string& path) {
+  AsciiGridReader reader(path);
+  integer_grid grid;
+  grid.reset(reader.header());
+  reader.read_rows(grid.nrows(), grid.cells.data());
+  return grid;
+}
+
+real_grid read_real_grid(const std::string& path) {
+  AsciiGridReader reader(path);
+  real_grid grid;
+  grid.reset(reader.header());
+  reader.read_rows(grid.nrows(), grid.cells.data());
+  return grid;
+}
+
+void append_grid_header(std::string& out, const GridHeader& h) {
   out += "Ncols  ";
   append_whole(out, h.ncols, 7);
   out += "\r\nNrows  ";
@@ -253,7 +279,16 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
   out += "\r\nNODATA_value ";
   append_whole(out, h.nodata_value, 10);
   out += "\r\n";
+}
 
+void write_real_grid(const real_grid& grid, AtomicFile& file) {
+  append_grid_header(file.buffer(), grid.header);
+  write_grid_rows(grid.cells.data(), 1, grid.nrows(), grid.header, file);
+}
+
+void write_grid_rows(const double* rows, std::int32_t first_row, std::int32_t count,
+                     const GridHeader& h, AtomicFile& file) {
+  std::string& out = file.buffer();
   // Rows are formatted in blocks; a large block is split in two halves, the
   // second formatted on a helper thread, and the halves are appended in row
   // order, so the text is the same as that of a serial run.
@@ -261,12 +296,13 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
       1, h.ncols > 0 ? static_cast<std::int32_t>(rows_block_cells / static_cast<std::size_t>(h.ncols))
                      : h.nrows);
   std::string second;
-  for (std::int32_t first = 1; first <= h.nrows; first += rows_per_block) {
-    const std::int32_t last = std::min(h.nrows, first + rows_per_block - 1);
+  const std::int32_t end_row = first_row + count - 1;
+  for (std::int32_t first = first_row; first <= end_row; first += rows_per_block) {
+    const std::int32_t last = std::min(end_row, first + rows_per_block - 1);
     const bool split = static_cast<std::size_t>(last - first + 1) * static_cast<std::size_t>(h.ncols) >=
                        parallel_min_cells;
     if (!split) {
-      const BadCell bad = format_rows(grid, first, last, out);
+      const BadCell bad = format_rows(rows, first_row, h, first, last, out);
       if (bad.row != 0) throw not_finite(file, bad);
       file.flush_if_full();
       continue;
@@ -277,7 +313,7 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
     std::exception_ptr failure;
     auto format_second = [&] {
       try {
-        bad_second = format_rows(grid, middle, last, second);
+        bad_second = format_rows(rows, first_row, h, middle, last, second);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -290,7 +326,7 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
     }
     BadCell bad_first;
     try {
-      bad_first = format_rows(grid, first, middle - 1, out);
+      bad_first = format_rows(rows, first_row, h, first, middle - 1, out);
     } catch (...) {
       if (helper.joinable()) helper.join();
       throw;

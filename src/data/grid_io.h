@@ -1,6 +1,7 @@
 // ESRI ASCII grid files: the header parser, the two readers and the writer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "data/grid.h"
@@ -15,8 +16,42 @@ inline constexpr std::size_t max_header_line = 1 << 20;
 //! cellsize by position (the keywords are not looked at), line 6 the no-data
 //! code when its first word is NODATA_value in any letter case. Leaves the
 //! scanner at the first data row. Rejects negative counts, counts above 4000
-//! and a cell size that is not positive.
-GridHeader parse_header(TextScanner& scanner);
+//! (unless limit_dimensions is false) and a cell size that is not positive.
+GridHeader parse_header(TextScanner& scanner, bool limit_dimensions = true);
+
+//! Reads an ESRI ASCII grid row after row, north first: the one reader of
+//! read_integer_grid, read_real_grid and the ASCII raster source. Values of
+//! a row may span lines; whatever follows the last value of a row on its
+//! line is skipped. Every failure is an Error naming the file, the line and
+//! column, and the grid row and column.
+class AsciiGridReader {
+ public:
+  //! Opens the file and reads its header (see parse_header). A header of at
+  //! least 65536 cells over a file too short to hold them (a value and a
+  //! separator each) fails here, before anyone allocates the cells. The byte
+  //! observer, if any, sees the file from its first byte.
+  explicit AsciiGridReader(const std::string& path, bool limit_dimensions = true,
+                           TextScanner::ByteObserver observer = {});
+
+  const GridHeader& header() const { return header_; }
+  TextScanner& scanner() { return scanner_; }
+  //! The row (from 1) the next read starts at; nrows + 1 once all are read.
+  std::int32_t next_row() const { return next_row_; }
+
+  //! Reads the next count rows (count * ncols values, row after row) as whole
+  //! numbers in the 32-bit range, or as reals. count must not go past the
+  //! last row.
+  void read_rows(std::int32_t count, std::int32_t* out);
+  void read_rows(std::int32_t count, double* out);
+
+ private:
+  template <class T, class Read>
+  void read_rows_with(std::int32_t count, T* out, Read read, const char* expected);
+
+  TextScanner scanner_;
+  GridHeader header_;
+  std::int32_t next_row_ = 1;
+};
 
 //! Reads an integer grid (the land-unit map). The file must hold every value;
 //! a failure throws Error and returns nothing, so a caller's grid is only
@@ -28,6 +63,18 @@ real_grid read_real_grid(const std::string& path);
 
 //! Writes a real grid to a prepared file (not committed here).
 void write_real_grid(const real_grid& grid, AtomicFile& file);
+
+//! The header lines of the writer's format.
+void append_grid_header(std::string& out, const GridHeader& header);
+
+//! Writes rows first..first+count-1 (from 1) of a grid with this header to a
+//! prepared file, formatted exactly as write_real_grid formats them: rows
+//! is count * ncols values. Large blocks are formatted in two halves, the
+//! second on a helper thread. A value that is not a finite number is an
+//! Error naming the target and the first such cell in row order; the rows
+//! before it may already be in the file.
+void write_grid_rows(const double* rows, std::int32_t first, std::int32_t count,
+                     const GridHeader& header, AtomicFile& file);
 
 //! Writes a real grid, replacing the target only when the whole file has
 //! been written.

@@ -25,16 +25,16 @@ std::string system_reason(int error_number) { return std::strerror(error_number)
 
 bool is_space(unsigned char c) { return c <= 32; }
 
-mode_t creation_mode() {
-  static mode_t mode = [] {
+}  // namespace
+
+unsigned new_file_mode() {
+  static const mode_t mode = [] {
     mode_t mask = ::umask(022);
     ::umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
   }();
   return mode;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- scanner
 
@@ -96,6 +96,9 @@ bool TextScanner::fill() {
     if (n == 0) {
       eof_ = true;
       return false;
+    }
+    if (observer_) {
+      observer_(buffer_.data() + end_, static_cast<std::size_t>(n), buffer_offset_ + end_);
     }
     end_ += static_cast<std::size_t>(n);
     return true;
@@ -239,6 +242,11 @@ bool TextScanner::read_line(std::string& line, std::size_t max_length) {
   }
 }
 
+void TextScanner::skip_to_end() {
+  pos_ = end_;
+  while (fill()) pos_ = end_;
+}
+
 TextScanner::Mark TextScanner::mark() const {
   return Mark{offset_of(pos_), line_, line_start_};
 }
@@ -279,7 +287,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     throw Error(ErrorKind::file_io, target_, "", "cannot create the file: " + system_reason(e));
   }
   temp_.assign(name.data());
-  ::fchmod(fd_, creation_mode());
+  ::fchmod(fd_, static_cast<mode_t>(new_file_mode()));
   buffer_.reserve(flush_size + 4096);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,17 @@ class TextScanner {
 
   const std::string& path() const { return path_; }
   std::uint64_t file_size() const { return file_size_; }
+
+  //! Called with the bytes of each read of the file and the file offset of
+  //! the first of them, in the order they are read. After a reset() to an
+  //! earlier place, bytes already seen are passed again.
+  using ByteObserver =
+      std::function<void(const char* data, std::size_t size, std::uint64_t offset)>;
+  void set_byte_observer(ByteObserver observer) { observer_ = std::move(observer); }
+
+  //! Reads the rest of the file without looking at it (so that a byte
+  //! observer sees every byte); the scanner is then at the end.
+  void skip_to_end();
 
   //! Skips white space across line ends and returns the next token, or
   //! false at the end of the file. The view is valid until the next call.
@@ -98,6 +110,7 @@ class TextScanner {
   bool after_cr_ = false;
   long token_line_ = 0;
   long token_column_ = 0;
+  ByteObserver observer_;
 };
 
 //! Outcome of reading one number from a scanner.
@@ -156,6 +169,10 @@ class AtomicFile {
   bool committed_ = false;
   std::string buffer_;
 };
+
+//! Permission bits of the files we create: 0666 less the process's umask
+//! (read once), as a plain open() would give them.
+unsigned new_file_mode();
 
 //! Commits a set of prepared files together: all are finished first, so that
 //! a write error leaves every target untouched; then all are renamed.

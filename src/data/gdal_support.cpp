@@ -1,0 +1,68 @@
+#include "data/gdal_support.h"
+
+#include <mutex>
+
+#include <cpl_error.h>
+#include <gdal.h>
+
+namespace talven::gdal {
+
+namespace {
+
+void CPL_STDCALL drop_message(CPLErr, CPLErrorNum, const char*) {}
+
+void CPL_STDCALL to_scope(CPLErr error_class, CPLErrorNum error_number, const char* message) {
+  auto* scope = static_cast<ErrorScope*>(CPLGetErrorHandlerUserData());
+  if (scope != nullptr) scope->note(static_cast<int>(error_class), error_number, message);
+}
+
+}  // namespace
+
+void ensure_registered() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CPLSetErrorHandler(drop_message);
+    ErrorScope scope;
+    GDALAllRegister();
+  });
+}
+
+ErrorScope::ErrorScope() { CPLPushErrorHandlerEx(to_scope, this); }
+
+ErrorScope::~ErrorScope() { CPLPopErrorHandler(); }
+
+void ErrorScope::note(int error_class, int error_number, const char* message) {
+  if (error_class < CE_Failure || failed_) return;
+  failed_ = true;
+  error_number_ = error_number;
+  // GDAL's text may quote bytes of the file: shown escaped, as ours are.
+  first_ = message == nullptr ? "" : quote_text(message, 2000);
+}
+
+std::string ErrorScope::cause(const std::string& fallback) const {
+  return failed_ && !first_.empty() ? first_ : fallback;
+}
+
+ErrorKind ErrorScope::kind() const {
+  switch (error_number_) {
+    case CPLE_FileIO:
+    case CPLE_OpenFailed:
+    case CPLE_NoWriteAccess:
+    case CPLE_OutOfMemory:
+      return ErrorKind::file_io;
+    default:
+      return ErrorKind::format;
+  }
+}
+
+void ErrorScope::throw_if_failed(const std::string& path, const std::string& what) const {
+  if (failed_) throw Error(kind(), path, "", what + ": " + cause("GDAL reported a failure"));
+}
+
+void ErrorScope::clear() {
+  failed_ = false;
+  error_number_ = 0;
+  first_.clear();
+}
+
+}  // namespace talven::gdal

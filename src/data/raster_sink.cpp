@@ -1,0 +1,329 @@
+#include "data/raster_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gdal.h>
+
+#include "data/error.h"
+#include "data/gdal_support.h"
+#include "data/grid_io.h"
+#include "data/text_file.h"
+
+namespace talven {
+
+namespace {
+
+Error not_finite(const std::string& target, std::int32_t row, std::int32_t col) {
+  return Error::at_cell(ErrorKind::arithmetic, target, row, col,
+                        "refusing to write a value that is not a finite number");
+}
+
+void refuse_directory(const std::string& target) {
+  if (target.empty()) throw Error(ErrorKind::file_io, "", "", "no output file name given");
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw Error(ErrorKind::file_io, target, "", "cannot write the file: it is a directory");
+  }
+}
+
+// ---------------------------------------------------------------- ESRI ASCII
+
+class AscSink final : public RasterSink {
+ public:
+  AscSink(const std::string& target, const GridHeader& header, const GeoReference& georef)
+      : RasterSink(target, header), grid_(target) {
+    if (!georef.crs_wkt.empty()) {
+      const std::string prj = prj_path_beside(target);
+      if (prj == target) {
+        throw Error(ErrorKind::usage, target, "",
+                    "the grid would overwrite its own .prj file: give it another extension");
+      }
+      std::string text;
+      try {
+        text = esri_prj_text(georef.crs_wkt);
+      } catch (const Error& e) {
+        throw Error(e.kind(), prj, "", e.cause());
+      }
+      prj_ = std::make_unique<AtomicFile>(prj);
+      prj_->write(text);
+    }
+    append_grid_header(grid_.buffer(), header_);
+  }
+
+  void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
+    take_rows(first, count);
+    try {
+      write_grid_rows(rows, first, count, header_, grid_);
+    } catch (...) {
+      spoilt_ = true;
+      throw;
+    }
+  }
+
+  void finish() override {
+    if (finished_) return;
+    check_complete();
+    try {
+      grid_.finish();
+      if (prj_) prj_->finish();
+    } catch (...) {
+      spoilt_ = true;
+      throw;
+    }
+    finished_ = true;
+  }
+
+  void commit() override {
+    finish();
+    grid_.commit();
+    if (prj_) prj_->commit();
+  }
+
+ private:
+  AtomicFile grid_;
+  std::unique_ptr<AtomicFile> prj_;
+  bool finished_ = false;
+};
+
+// ---------------------------------------------------------------- GeoTIFF
+
+// Rows kept before they go to GDAL: one row of tiles, so that each tile is
+// written once, whole.
+constexpr std::int32_t tile_size = 256;
+
+class GtiffSink final : public RasterSink {
+ public:
+  GtiffSink(const std::string& target, const GridHeader& header, const GeoReference& georef)
+      : RasterSink(target, header) {
+    refuse_directory(target);
+    const auto code = static_cast<float>(header.nodata_value);
+    if (static_cast<double>(code) != static_cast<double>(header.nodata_value)) {
+      throw Error(ErrorKind::usage, target, "",
+                  fmt::format("the no-data code {} cannot be held exactly by a 32-bit float: "
+                              "choose one within +-16777216",
+                              header.nodata_value));
+    }
+    if (header.ncols < 1 || header.nrows < 1) {
+      throw Error(ErrorKind::usage, target, "",
+                  fmt::format("a GeoTIFF needs at least one row and one column ({} rows, {} "
+                              "columns given)",
+                              header.nrows, header.ncols));
+    }
+    gdal::ensure_registered();
+    make_temporary();
+    gdal::ErrorScope scope;
+    try {
+      GDALDriverH driver = GDALGetDriverByName("GTiff");
+      if (driver == nullptr) {
+        throw Error(ErrorKind::file_io, target_, "", "GDAL has no GeoTIFF driver");
+      }
+      const char* const options[] = {"TILED=YES",       "BLOCKXSIZE=256", "BLOCKYSIZE=256",
+                                     "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER",
+                                     nullptr};
+      dataset_ = GDALCreate(driver, temp_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
+                            const_cast<char**>(options));
+      if (dataset_ == nullptr) {
+        throw Error(ErrorKind::file_io, target_, "",
+                    "cannot create the file: " + scope.cause("GDAL gave no reason"));
+      }
+      std::array<double, 6> gt =
+          georef.has_geotransform ? georef.geotransform : header_geotransform(header);
+      GDALSetGeoTransform(dataset_, gt.data());
+      if (!georef.crs_wkt.empty()) GDALSetProjection(dataset_, georef.crs_wkt.c_str());
+      band_ = GDALGetRasterBand(dataset_, 1);
+      GDALSetRasterNoDataValue(band_, static_cast<double>(header.nodata_value));
+      scope.throw_if_failed(target_, "cannot create the file");
+    } catch (...) {
+      discard();
+      throw;
+    }
+    strip_.reserve(static_cast<std::size_t>(tile_size) * static_cast<std::size_t>(header.ncols));
+  }
+
+  ~GtiffSink() override {
+    if (!committed_) discard();
+  }
+
+  void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
+    take_rows(first, count);
+    const auto ncols = static_cast<std::size_t>(header_.ncols);
+    const std::int32_t code = header_.nodata_value;
+    const auto code_float = static_cast<float>(code);
+    for (std::int32_t r = first; r < first + count; ++r, rows += ncols) {
+      // One pass without branches (NaN, infinities and values beyond the
+      // Float32 range all give a float that is not finite), then a second
+      // one only to name the first bad cell.
+      const std::size_t at = strip_.size();
+      strip_.resize(at + ncols);
+      float* out = strip_.data() + at;
+      bool finite = true;
+      for (std::size_t i = 0; i < ncols; ++i) {
+        const double v = rows[i];
+        const float f = is_nodata(v, code) ? code_float : static_cast<float>(v);
+        out[i] = f;
+        finite &= std::isfinite(f);
+      }
+      if (!finite) {
+        spoilt_ = true;
+        for (std::size_t i = 0; i < ncols; ++i) {
+          const auto c = static_cast<std::int32_t>(i + 1);
+          if (!std::isfinite(rows[i])) throw not_finite(target_, r, c);
+          if (!std::isfinite(out[i])) {
+            throw Error::at_cell(ErrorKind::arithmetic, target_, r, c,
+                                 fmt::format("{} is beyond the range of a 32-bit float", rows[i]));
+          }
+        }
+      }
+      if (r - strip_first_ + 1 == tile_size) flush_strip();
+    }
+  }
+
+  void finish() override {
+    if (finished_) return;
+    check_complete();
+    flush_strip();
+    gdal::ErrorScope scope;
+    // Write errors of the compressed tiles surface when the file is closed.
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+    const bool closed = GDALClose(dataset_) == CE_None;
+#else
+    GDALClose(dataset_);
+    const bool closed = true;
+#endif
+    dataset_ = nullptr;
+    if (!closed || scope.failed()) {
+      spoilt_ = true;
+      discard();
+      throw Error(ErrorKind::file_io, target_, "",
+                  "cannot write the file: " + scope.cause("GDAL could not close it"));
+    }
+    finished_ = true;
+  }
+
+  void commit() override {
+    finish();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int e = errno;
+      discard();
+      throw Error(ErrorKind::file_io, target_, "",
+                  std::string("cannot replace the file: ") + std::strerror(e));
+    }
+    committed_ = true;
+  }
+
+ private:
+  void make_temporary() {
+    const auto slash = target_.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".tmp-XXXXXX.tif";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      throw Error(ErrorKind::file_io, target_, "",
+                  std::string("cannot create the file: ") + std::strerror(e));
+    }
+    // mkostemps makes the file private; GDAL writes over it in place.
+    ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
+    ::close(fd);
+    temp_.assign(name.data());
+  }
+
+  void flush_strip() {
+    if (strip_.empty()) return;
+    const auto rows =
+        static_cast<std::int32_t>(strip_.size() / static_cast<std::size_t>(header_.ncols));
+    gdal::ErrorScope scope;
+    const CPLErr err = GDALRasterIO(band_, GF_Write, 0, strip_first_ - 1, header_.ncols, rows,
+                                    strip_.data(), header_.ncols, rows, GDT_Float32, 0, 0);
+    if (err != CE_None || scope.failed()) {
+      spoilt_ = true;
+      throw Error(ErrorKind::file_io, target_, "",
+                  fmt::format("cannot write rows {} to {}: {}", strip_first_,
+                              strip_first_ + rows - 1, scope.cause("GDAL reported a failure")));
+    }
+    strip_.clear();
+    strip_first_ += rows;
+  }
+
+  void discard() noexcept {
+    if (dataset_ != nullptr) {
+      gdal::ErrorScope scope;
+      GDALClose(dataset_);
+      dataset_ = nullptr;
+    }
+    if (!temp_.empty()) {
+      ::unlink(temp_.c_str());
+      ::unlink((temp_ + ".aux.xml").c_str());
+      temp_.clear();
+    }
+  }
+
+  std::string temp_;
+  GDALDatasetH dataset_ = nullptr;
+  GDALRasterBandH band_ = nullptr;
+  std::vector<float> strip_;
+  std::int32_t strip_first_ = 1;  // row of strip_'s first value
+  bool finished_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+RasterSink::RasterSink(std::string target, const GridHeader& header)
+    : target_(std::move(target)), header_(header) {}
+
+RasterSink::~RasterSink() = default;
+
+void RasterSink::take_rows(std::int32_t first, std::int32_t count) {
+  if (spoilt_) {
+    throw Error(ErrorKind::usage, target_, "", "cannot go on writing after an earlier failure");
+  }
+  if (first != next_row_ || count < 0 || count > header_.nrows - first + 1) {
+    throw Error(ErrorKind::usage, target_, "",
+                fmt::format("rows {} to {} given, but row {} of {} is the next one expected", first,
+                            static_cast<long long>(first) + count - 1, next_row_, header_.nrows));
+  }
+  next_row_ += count;
+}
+
+void RasterSink::check_complete() const {
+  if (spoilt_) {
+    throw Error(ErrorKind::usage, target_, "", "cannot finish the file after an earlier failure");
+  }
+  if (next_row_ != header_.nrows + 1) {
+    throw Error(ErrorKind::usage, target_, "",
+                fmt::format("only {} of {} rows were written", next_row_ - 1, header_.nrows));
+  }
+}
+
+std::unique_ptr<RasterSink> RasterSink::create(const std::string& target, RasterFormat format,
+                                               const GridHeader& header,
+                                               const GeoReference& georef) {
+  if (header.ncols < 0 || header.nrows < 0) {
+    throw Error(ErrorKind::usage, target, "",
+                fmt::format("a raster of {} rows and {} columns cannot be written", header.nrows,
+                            header.ncols));
+  }
+  if (format == RasterFormat::asc) return std::make_unique<AscSink>(target, header, georef);
+  return std::make_unique<GtiffSink>(target, header, georef);
+}
+
+void commit_all(const std::vector<RasterSink*>& sinks, const std::vector<AtomicFile*>& files) {
+  for (RasterSink* s : sinks) s->finish();
+  for (AtomicFile* f : files) f->finish();
+  for (RasterSink* s : sinks) s->commit();
+  for (AtomicFile* f : files) f->commit();
+}
+
+}  // namespace talven
