@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,7 +18,10 @@
 #include "analysis/summary.h"
 #include "analysis/uncertainty.h"
 #include "data/error.h"
+#include "data/georef.h"
 #include "data/grid_io.h"
+#include "data/raster_sink.h"
+#include "data/raster_source.h"
 #include "data/paths.h"
 #include "data/table_io.h"
 #include "monitor/run_driver.h"
@@ -42,6 +46,7 @@ struct RunOptions {
   bool quiet = false;
   bool progress_lines = false;
   bool uncertainty = false;
+  RasterFormat format = RasterFormat::asc;
 };
 
 void add_options(CLI::App* sub, RunOptions& o) {
@@ -59,7 +64,11 @@ void add_options(CLI::App* sub, RunOptions& o) {
   sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
   sub->add_flag("--uncertainty", o.uncertainty,
-                "Also write psi_se.grd, the Monte Carlo standard error of each PSI value");
+                "Also write psi_se, the Monte Carlo standard error of each PSI value");
+  sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, RasterFormat>{{"asc", RasterFormat::asc},
+                                              {"gtiff", RasterFormat::gtiff}}));
   sub->add_flag("--progress-lines", o.progress_lines,
                 "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
 }
@@ -92,20 +101,51 @@ Parsed parse_settings(const RunOptions& o) {
   return p;
 }
 
-// Loads every file given, in the order LUS, table, Ddn, slope.
-void load_inputs(const RunOptions& o, LoadedInputs& state) {
-  state.lus_grid = read_integer_grid(o.lus);
-  state.lus_file_name = o.lus;
-  read_land_unit_table(o.table, state.land_unit_table);
-  state.table_file_name = o.table;
+// The inputs of a run opened for reading in bands: rasters in any format
+// open_raster reads (only their headers are read here), the table whole.
+struct OpenedInputs {
+  std::unique_ptr<RasterRowSource<std::int32_t>> lus;
+  std::unique_ptr<RasterRowSource<double>> ddn;
+  std::unique_ptr<RasterRowSource<double>> slope;
+  LandUnitTable table;
+  std::string table_path;
+
+  //! The inputs the level reads (a grid given but not used is left out).
+  RunInputs inputs(Level level) {
+    return {lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
+            uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+  }
+  //! Reads through every row of the grids given that the level does not
+  //! use: each file given is checked whole and digested, as a run records.
+  void read_unused(Level level) {
+    for (auto* source : {uses_ddn(level) ? nullptr : ddn.get(),
+                         uses_slope(level) ? nullptr : slope.get()}) {
+      if (source == nullptr) continue;
+      const GridHeader& h = source->header();
+      const std::int32_t band = std::max<std::int32_t>(1, (1 << 20) / std::max(h.ncols, 1));
+      std::vector<double> rows;
+      for (std::int32_t first = 1; first <= h.nrows; first += band) {
+        const std::int32_t count = std::min(band, h.nrows - first + 1);
+        rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(h.ncols));
+        source->read_rows(first, count, rows.data());
+      }
+    }
+  }
+};
+
+// Opens every file given, in the order LUS, table, Ddn, slope.
+OpenedInputs open_inputs(const RunOptions& o) {
+  OpenedInputs in;
+  in.lus = std::make_unique<RasterRowSource<std::int32_t>>(open_raster(o.lus, CellType::integer));
+  read_land_unit_table(o.table, in.table);
+  in.table_path = o.table;
   if (!o.ddn.empty()) {
-    state.ddn_grid = read_real_grid(o.ddn);
-    state.ddn_file_name = o.ddn;
+    in.ddn = std::make_unique<RasterRowSource<double>>(open_raster(o.ddn, CellType::real));
   }
   if (!o.slope.empty()) {
-    state.slope_grid = read_real_grid(o.slope);
-    state.slope_file_name = o.slope;
+    in.slope = std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real));
   }
+  return in;
 }
 
 // Appends log lines to a file as they come, each ended by CR LF.
@@ -136,56 +176,29 @@ class LogFile {
 int run_command(const RunOptions& o, const Streams& io) {
   const std::string start_time = utc_timestamp();
   const Parsed parsed = parse_settings(o);
-  LoadedInputs state;
-  load_inputs(o, state);
+  const RunSettings& settings = parsed.settings;
+  OpenedInputs opened = open_inputs(o);
+  opened.read_unused(settings.level);
+  const RunInputs inputs = opened.inputs(settings.level);
+  const GridHeader header = opened.lus->header();
+  const GeoReference georef = opened.lus->raster().georef();
 
   // A run that must fail fails here, before anything is created.
-  const std::vector<Problem> problems = check_inputs(state, parsed.settings);
+  const std::vector<Problem> problems = check_inputs(inputs, settings);
   for (const Problem& p : problems) {
     if (!p.error) io.err << "talven-l: warning: " << p.message() << "\n";
   }
   throw_errors(problems);
 
-  RunManifest manifest;
-  manifest.command = shell_command_line(io.args != nullptr ? *io.args : std::vector<std::string>{});
-  manifest.command = "talven-l" + (manifest.command.empty() ? "" : " " + manifest.command);
-  manifest.working_directory = current_directory();
-  manifest.seed = parsed.settings.seed;
-  manifest.level = number_of(parsed.settings.level);
-  manifest.generator = number_of(parsed.settings.generator);
-  manifest.samples = parsed.settings.level == Level::three ? parsed.settings.pixel_samples
-                                                           : land_unit_samples;
-  manifest.threads = parsed.settings.threads;
-  manifest.start_time = start_time;
-  const std::pair<const char*, const std::string*> inputs[] = {
-      {"lus", &o.lus}, {"table", &o.table}, {"ddn", &o.ddn}, {"slope", &o.slope}};
-  for (const auto& [role, path] : inputs) {
-    if (!path->empty()) manifest.inputs.push_back({role, *path, digest_file(*path)});
-  }
-
-  OutputPaths outputs{join_path(o.out_dir, "psi.grd"), join_path(o.out_dir, "sdrl.grd"),
-                      join_path(o.out_dir, "ssy.grd"), join_path(o.out_dir, "idl.grd"), {}};
-  outputs.extra.push_back({join_path(o.out_dir, "run-manifest.txt"), [&manifest] {
-                             manifest.end_time = utc_timestamp();
-                             return format_run_manifest(manifest);
-                           }});
-  // The per-unit summary and the standard error of PSI, band by band.
-  const RunSettings& settings = parsed.settings;
-  std::optional<SummaryAccumulator> summary;
-  real_grid psi_se;
-  const std::int64_t samples_behind =
-      settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
-  outputs.extra.push_back({join_path(o.out_dir, "summary.csv"), [&summary] {
-                             return summary ? summary->csv() : std::string();
-                           }});
-  if (o.uncertainty) {
-    psi_se.reset(state.lus_grid.header);
-    outputs.extra.push_back({join_path(o.out_dir, "psi_se.grd"), nullptr,
-                             [&psi_se](AtomicFile& file) { write_real_grid(psi_se, file); }});
-  }
+  const std::string extension = o.format == RasterFormat::gtiff ? ".tif" : ".grd";
+  auto output = [&](const char* name) { return join_path(o.out_dir, name + extension); };
+  std::vector<std::string> grid_paths{output("psi"), output("sdrl"), output("ssy"), output("idl")};
+  if (o.uncertainty) grid_paths.push_back(output("psi_se"));
+  const std::string manifest_path = join_path(o.out_dir, "run-manifest.txt");
+  const std::string summary_path = join_path(o.out_dir, "summary.csv");
   // Every output must be writable before anything is simulated.
-  std::vector<std::string> paths{outputs.psi, outputs.sdrl, outputs.ssy, outputs.idl};
-  for (const ExtraOutput& extra : outputs.extra) paths.push_back(extra.path);
+  std::vector<std::string> paths = grid_paths;
+  paths.insert(paths.end(), {manifest_path, summary_path});
   throw_errors(check_outputs(paths));
   std::error_code ec;
   std::filesystem::create_directories(o.out_dir, ec);
@@ -193,19 +206,30 @@ int run_command(const RunOptions& o, const Streams& io) {
     throw Error(ErrorKind::file_io, o.out_dir, "",
                 fmt::format("the output directory cannot be created: {}", ec.message()));
   }
+  std::vector<std::unique_ptr<RasterRowSink>> sinks;
+  for (const std::string& path : grid_paths) {
+    sinks.push_back(
+        std::make_unique<RasterRowSink>(RasterSink::create(path, o.format, header, georef)));
+  }
+
+  // The per-unit summary and the standard error of PSI, band by band.
+  std::optional<SummaryAccumulator> summary;
+  std::vector<double> psi_se;
+  const std::int64_t samples_behind =
+      settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
 
   LogFile log(o.log);
   RunCallbacks callbacks;
   callbacks.band_done = [&](const BandInputs& band, const OutputBand& out) {
     if (!summary) {
-      summary.emplace(number_of(settings.level), state.land_unit_table.count,
-                      state.lus_grid.header.cellsize, settings.pixel_samples,
-                      unit_psi_values(state.land_unit_table));
+      summary.emplace(number_of(settings.level), opened.table.count, header.cellsize,
+                      settings.pixel_samples, unit_psi_values(opened.table));
     }
     summary->add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.lus_nodata);
     if (o.uncertainty) {
-      psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind,
-                  psi_se.row_data(band.first_row));
+      psi_se.resize(band.cells());
+      psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
+      sinks[4]->write_rows(band.first_row, band.rows, psi_se.data());
     }
   };
   callbacks.log_line = [&](const std::string& line) {
@@ -224,19 +248,49 @@ int run_command(const RunOptions& o, const Streams& io) {
     };
   } else if (io.err_is_terminal) {
     callbacks.progress = [&](std::int64_t done, std::int64_t total) {
-      io.err << "\r" << (parsed.settings.level == Level::three ? "pixel row " : "land unit ")
-             << done << " of "
-             << total << std::flush;
+      io.err << "\r" << (settings.level == Level::three ? "pixel row " : "land unit ") << done
+             << " of " << total << std::flush;
       progress_shown = true;
     };
   }
   try {
-    run_simulation(state, parsed.settings, outputs, callbacks);
+    run_pipeline(inputs, settings, {sinks[0].get(), sinks[1].get(), sinks[2].get(), sinks[3].get()},
+                 callbacks);
   } catch (...) {
     if (progress_shown) io.err << "\n";
     throw;
   }
   if (progress_shown) io.err << "\n";
+
+  // The record of the run, the inputs' digests taken as they were read.
+  RunManifest manifest;
+  manifest.command = shell_command_line(io.args != nullptr ? *io.args : std::vector<std::string>{});
+  manifest.command = "talven-l" + (manifest.command.empty() ? "" : " " + manifest.command);
+  manifest.working_directory = current_directory();
+  manifest.seed = settings.seed;
+  manifest.level = number_of(settings.level);
+  manifest.generator = number_of(settings.generator);
+  manifest.samples = settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
+  manifest.threads = settings.threads;
+  manifest.output_format = o.format == RasterFormat::gtiff ? "gtiff" : "asc";
+  manifest.start_time = start_time;
+  auto add_raster = [&](const char* role, RasterSource& raster) {
+    manifest.inputs.push_back({role, raster.path(), {raster.file_size(), raster.sha256()},
+                               raster.georef().driver, crs_name(raster.georef().crs_wkt)});
+  };
+  add_raster("lus", opened.lus->raster());
+  manifest.inputs.push_back({"table", o.table, digest_file(o.table), "", ""});
+  if (opened.ddn) add_raster("ddn", opened.ddn->raster());
+  if (opened.slope) add_raster("slope", opened.slope->raster());
+  manifest.end_time = utc_timestamp();
+
+  AtomicFile manifest_file(manifest_path);
+  manifest_file.write(format_run_manifest(manifest));
+  AtomicFile summary_file(summary_path);
+  summary_file.write(summary ? summary->csv() : std::string());
+  std::vector<RasterSink*> grids;
+  for (auto& sink : sinks) grids.push_back(&sink->sink());
+  commit_all(grids, {&manifest_file, &summary_file});
   if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
   log.close();
   return 0;
@@ -244,11 +298,11 @@ int run_command(const RunOptions& o, const Streams& io) {
 
 int check_command(const RunOptions& o, const Streams& io) {
   const Parsed parsed = parse_settings(o);
-  LoadedInputs state;
-  load_inputs(o, state);
+  OpenedInputs opened = open_inputs(o);
+  opened.read_unused(parsed.settings.level);
   int errors = 0;
   int warnings = 0;
-  for (const Problem& p : check_inputs(state, parsed.settings)) {
+  for (const Problem& p : check_inputs(opened.inputs(parsed.settings.level), parsed.settings)) {
     (p.error ? errors : warnings) += 1;
     io.out << (p.error ? "error: " : "warning: ") << p.message() << "\n";
   }

@@ -38,6 +38,58 @@ double parameter_value(int column, std::optional<Level> level, const land_unit_r
 
 }  // namespace
 
+void parameter_rows(int column, std::optional<Level> level, const ParameterRows& in,
+                    const LandUnitTable& table, const std::string& lus_path, double* out) {
+  const double nodata = static_cast<double>(in.lus_nodata);
+  const double ddn_nodata = static_cast<double>(in.ddn_nodata);
+  const bool reads_ddn = in.ddn != nullptr && level && uses_ddn(*level);
+  const bool any_level = level.has_value();
+  const std::size_t ncols = static_cast<std::size_t>(in.ncols);
+
+  auto pixel = [&](std::size_t i, std::int32_t r, std::int32_t c) {
+    const std::int32_t code = in.lus[i];
+    bool has_data = any_level && code != in.lus_nodata;
+    const double ddn_cell = reads_ddn ? in.ddn[i] : 0.0;
+    if (has_data && reads_ddn) has_data = ddn_cell != ddn_nodata;
+    if (!has_data) return nodata;
+    if (code < 1 || code > max_land_units) {
+      throw Error::at_cell(ErrorKind::limit, lus_path, r, c,
+                           fmt::format("land-unit code {} is outside 1..{}", code, max_land_units));
+    }
+    const char* failure = nullptr;
+    const double value = parameter_value(column, level, table[code], ddn_cell, failure);
+    if (failure != nullptr) {
+      throw Error::at_cell(ErrorKind::arithmetic, lus_path, r, c,
+                           fmt::format("{} in parameter '{}' of land unit {}", failure,
+                                       map_parameter(column).caption, code));
+    }
+    return value;
+  };
+
+  for (std::int32_t k = 0; k < in.rows; ++k) {
+    const std::int32_t r = in.first_row + k;
+    const std::size_t first = static_cast<std::size_t>(k) * ncols;
+    clear_arithmetic_flags();
+    for (std::int32_t c = 1; c <= in.ncols; ++c) {
+      out[first + static_cast<std::size_t>(c - 1)] = pixel(first + static_cast<std::size_t>(c - 1), r, c);
+    }
+    if (raised_arithmetic_flags() != 0) {
+      // A flag no explicit test caught: find the first pixel that raised it.
+      for (std::int32_t c = 1; c <= in.ncols; ++c) {
+        const std::size_t i = first + static_cast<std::size_t>(c - 1);
+        clear_arithmetic_flags();
+        (void)pixel(i, r, c);
+        if (const int flags = raised_arithmetic_flags(); flags != 0) {
+          throw Error::at_cell(ErrorKind::arithmetic, lus_path, r, c,
+                               fmt::format("{} in parameter '{}' of land unit {}",
+                                           describe_arithmetic_flags(flags),
+                                           map_parameter(column).caption, in.lus[i]));
+        }
+      }
+    }
+  }
+}
+
 const char* parameter_caption(int column) {
   return column >= 0 && column < parameter_count ? map_parameter(column).caption : "";
 }
@@ -69,50 +121,11 @@ real_grid make_parameter_grid(int column, std::optional<Level> level, const inte
   }
   real_grid out;
   copy_grid_header(lus, out);
-  const GridHeader& h = lus.header;
-  const double nodata = static_cast<double>(h.nodata_value);
-  const double ddn_nodata = reads_ddn ? static_cast<double>(ddn->header.nodata_value) : 0.0;
-  const bool any_level = level.has_value();
-
-  auto pixel = [&](std::int32_t r, std::int32_t c) {
-    const std::int32_t code = lus.at(r, c);
-    bool has_data = any_level && code != h.nodata_value;
-    const double ddn_cell = reads_ddn ? ddn->at(r, c) : 0.0;
-    if (has_data && reads_ddn) has_data = ddn_cell != ddn_nodata;
-    if (!has_data) return nodata;
-    if (code < 1 || code > max_land_units) {
-      throw Error::at_cell(ErrorKind::limit, lus_path, r, c,
-                           fmt::format("land-unit code {} is outside 1..{}", code, max_land_units));
-    }
-    const char* failure = nullptr;
-    const double value = parameter_value(column, level, table[code], ddn_cell, failure);
-    if (failure != nullptr) {
-      throw Error::at_cell(ErrorKind::arithmetic, lus_path, r, c,
-                           fmt::format("{} in parameter '{}' of land unit {}", failure,
-                                       map_parameter(column).caption, code));
-    }
-    return value;
-  };
-
-  for (std::int32_t r = 1; r <= h.nrows; ++r) {
-    clear_arithmetic_flags();
-    double* row = out.row_data(r);
-    for (std::int32_t c = 1; c <= h.ncols; ++c) row[c - 1] = pixel(r, c);
-    if (raised_arithmetic_flags() != 0) {
-      // Find the first pixel of the row that raised it.
-      for (std::int32_t c = 1; c <= h.ncols; ++c) {
-        clear_arithmetic_flags();
-        (void)pixel(r, c);
-        if (const int flags = raised_arithmetic_flags(); flags != 0) {
-          throw Error::at_cell(ErrorKind::arithmetic, lus_path, r, c,
-                               fmt::format("{} in parameter '{}' of land unit {}",
-                                           describe_arithmetic_flags(flags),
-                                           map_parameter(column).caption,
-                                           lus.at(r, c)));
-        }
-      }
-    }
-  }
+  const std::int32_t ddn_nodata = reads_ddn ? ddn->header.nodata_value : 0;
+  parameter_rows(column, level, ParameterRows{1, lus.nrows(), lus.ncols(), lus.cells.data(),
+                                              reads_ddn ? ddn->cells.data() : nullptr,
+                                              lus.header.nodata_value, ddn_nodata},
+                 table, lus_path, out.cells.data());
   return out;
 }
 

@@ -16,6 +16,23 @@ inline constexpr int parameter_count = map_parameter_count;
 //! Caption of a parameter in the list of mappable parameters.
 const char* parameter_caption(int column);
 
+//! Rows of the maps a parameter grid is made from: the land-unit codes and
+//! (levels 2 and 3) the Ddn cells, row after row.
+struct ParameterRows {
+  std::int32_t first_row;  //!< map row (from 1) of the first row, for messages
+  std::int32_t rows;
+  std::int32_t ncols;
+  const std::int32_t* lus;
+  const double* ddn;  //!< null where the level does not read it
+  std::int32_t lus_nodata;
+  std::int32_t ddn_nodata;
+};
+
+//! The parameter values of a band of rows into out (rows x ncols), by the
+//! rules of make_parameter_grid.
+void parameter_rows(int column, std::optional<Level> level, const ParameterRows& in,
+                    const LandUnitTable& table, const std::string& lus_path, double* out);
+
 //! Builds the parameter grid of a column (list index 0..17) at a simulation
 //! level (none: every pixel no-data): the header of the LUS map, each pixel with data the value of its
 //! land unit, every other pixel the LUS no-data code. At levels 2 and 3 a

@@ -50,14 +50,30 @@ struct ProblemList {
 
 std::string unit_place(std::int32_t code) { return fmt::format("land unit {}", code); }
 
+bool read_by_gdal(const GeoReference* g) { return g != nullptr && g->driver != "AAIGrid"; }
+
 // Checks a grid against the land-unit map; true when its cells can be paired.
-bool check_grid(ProblemList& problems, const GridHeader& lus, const RowSource<double>* grid,
-                const char* what) {
+// Rasters read through GDAL must lie where the map lies; ESRI ASCII grids
+// need the map's rows and columns, and a corner or cell size of their own
+// is only a warning.
+bool check_grid(ProblemList& problems, const RowSource<std::int32_t>& map,
+                const RowSource<double>* grid, const char* what) {
   if (grid == nullptr) {
     problems.error(ErrorKind::usage, "", "", fmt::format("no {} grid is loaded", what));
     return false;
   }
+  const GridHeader& lus = map.header();
   const GridHeader& h = grid->header();
+  if ((read_by_gdal(map.georef()) || read_by_gdal(grid->georef())) && grid->georef() != nullptr &&
+      map.georef() != nullptr) {
+    const std::string differs = georef_mismatch(lus, *map.georef(), h, *grid->georef());
+    if (!differs.empty()) {
+      problems.error(ErrorKind::geometry, grid->path(), "",
+                     fmt::format("the {} grid does not lie where the land-unit map {} lies: {}",
+                                 what, quote_text(map.path(), 4096), differs));
+      return false;
+    }
+  }
   if (!h.same_shape(lus)) {
     problems.error(ErrorKind::geometry, grid->path(), "",
                    fmt::format("the {} grid has {} rows and {} columns, the land-unit map {} rows "
@@ -258,8 +274,8 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   }
   bool ddn_ok = false;
   bool slope_ok = false;
-  if (uses_ddn(level)) ddn_ok = check_grid(problems, h, in.ddn, "Ddn");
-  if (uses_slope(level)) slope_ok = check_grid(problems, h, in.slope, "slope");
+  if (uses_ddn(level)) ddn_ok = check_grid(problems, *in.lus, in.ddn, "Ddn");
+  if (uses_slope(level)) slope_ok = check_grid(problems, *in.lus, in.slope, "slope");
   scan.grids_ok = (!uses_ddn(level) || ddn_ok) && (!uses_slope(level) || slope_ok);
 
   const LandUnitTable& table = *in.table;

@@ -13,6 +13,8 @@
 #include "data/error.h"
 #include "data/grid.h"
 #include "data/land_unit.h"
+#include "data/raster_sink.h"
+#include "data/raster_source.h"
 #include "data/run_level.h"
 #include "data/text_file.h"
 #include "engine/compose.h"
@@ -45,6 +47,27 @@ class RowSource {
   virtual void rewind() {}
   //! True when the rows are in memory already, so that reading is a copy.
   virtual bool in_memory() const { return false; }
+  //! Where the raster lies and how it was read; null when unknown (a grid
+  //! in memory), and then only rows and columns are compared.
+  virtual const GeoReference* georef() const { return nullptr; }
+};
+
+//! A raster file (any format open_raster reads) as a row source.
+template <class T>
+class RasterRowSource : public RowSource<T> {
+ public:
+  explicit RasterRowSource(std::unique_ptr<RasterSource> raster) : raster_(std::move(raster)) {}
+  const GridHeader& header() const override { return raster_->header(); }
+  const std::string& path() const override { return raster_->path(); }
+  void read_rows(std::int32_t first, std::int32_t count, T* out) override {
+    raster_->read_rows(first, count, out);
+  }
+  void rewind() override { raster_->rewind(); }
+  const GeoReference* georef() const override { return &raster_->georef(); }
+  RasterSource& raster() { return *raster_; }
+
+ private:
+  std::unique_ptr<RasterSource> raster_;
 };
 
 //! A grid held in memory as a row source.
@@ -71,6 +94,19 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void write_rows(std::int32_t first, std::int32_t count, const double* rows) = 0;
+};
+
+//! A raster file being written (ESRI ASCII or GeoTIFF) as a row sink.
+class RasterRowSink : public RowSink {
+ public:
+  explicit RasterRowSink(std::unique_ptr<RasterSink> sink) : sink_(std::move(sink)) {}
+  void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
+    sink_->write_rows(first, count, rows);
+  }
+  RasterSink& sink() { return *sink_; }
+
+ private:
+  std::unique_ptr<RasterSink> sink_;
 };
 
 //! A sink into a grid in memory, sized to the header on construction.

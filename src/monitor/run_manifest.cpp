@@ -93,9 +93,14 @@ std::string format_run_manifest(const RunManifest& m) {
   out += fmt::format("generator: {}\n", m.generator);
   out += fmt::format("samples: {}\n", m.samples);
   out += fmt::format("threads: {}\n", m.threads);
+  if (m.processes > 0) out += fmt::format("processes: {}\n", m.processes);
+  if (!m.output_format.empty()) out += fmt::format("output format: {}\n", m.output_format);
   for (const ManifestInput& input : m.inputs) {
-    out += fmt::format("input {}: {} size {} sha256 {}\n", input.role,
+    out += fmt::format("input {}: {} size {} sha256 {}", input.role,
                        shell_command_line({input.path}), input.digest.size, input.digest.sha256);
+    if (!input.format.empty()) out += fmt::format(" format {}", input.format);
+    if (!input.crs.empty()) out += fmt::format(" crs {}", shell_command_line({input.crs}));
+    out += "\n";
   }
   out += fmt::format("start: {}\n", m.start_time);
   out += fmt::format("end: {}\n", m.end_time);

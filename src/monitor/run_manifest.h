@@ -20,6 +20,8 @@ struct ManifestInput {
   std::string role;  //!< "lus", "table", "ddn", "slope"
   std::string path;
   FileDigest digest;
+  std::string format;  //!< how a raster was read: "AAIGrid", GDAL's driver; "" for text
+  std::string crs;     //!< the name of its reference system; "" when none
 };
 
 struct RunManifest {
@@ -30,6 +32,8 @@ struct RunManifest {
   std::int32_t generator = 0;
   std::int32_t samples = 0;  //!< per pixel (level III) or per unit
   std::int32_t threads = 1;
+  std::int32_t processes = 0;   //!< MPI processes; 0 for a run of one process
+  std::string output_format;    //!< "asc" or "gtiff"; "" to leave out
   std::vector<ManifestInput> inputs;
   std::string start_time;  //!< UTC, ISO 8601
   std::string end_time;

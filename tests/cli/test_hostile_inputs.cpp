@@ -123,7 +123,9 @@ TEST_F(HostileInputs, EveryCommandFailsCleanly) {
       {"very long line", 'l', text("long.asc", std::string(3 << 20, 'x')),
        "long.asc: line 1: the line is longer than"},
       {"very long token", 't', text("long.csv", long_token), "long.csv: line 1, column 48: a token longer than"},
-      {"4001 columns", 'l', text("wide.asc", header("4001", "3")), "wide.asc: line 1: ncols 4001 exceeds the limit of 4000"},
+      {"4001 columns", 'l', text("wide.asc", header("4001", "3")), 
+       // The command line reads any size; plot keeps the workspace's limit.
+       "wide.asc: line 1: ncols 4001 exceeds the limit of 4000|wide.asc: line 7: the file ends"},
       {"negative rows", 'l', text("neg.asc", header("4", "-3")), "neg.asc: line 2: nrows -3 is negative"},
       {"zero rows", 'l', text("zero.asc", header("4", "0")), "has no cells (0 rows, 4 columns)"},
       {"cell size 0", 'd', text("cell0.asc", header("4", "3", "0")), "cell0.asc: line 5: cellsize 0 must be positive"},
@@ -148,7 +150,14 @@ TEST_F(HostileInputs, EveryCommandFailsCleanly) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_EQ(r.code, 1) << args[0] << "\n" << r.out << r.err;
       const std::string said = r.err + r.out;  // check lists its problems on stdout
-      EXPECT_NE(said.find(c.fragment), std::string::npos) << args[0] << ": " << said;
+      bool found = false;  // a fragment or one of its '|' alternatives
+      for (std::size_t at = 0; at != std::string::npos;) {
+        const std::size_t bar = std::string(c.fragment).find('|', at);
+        const std::string one = std::string(c.fragment).substr(at, bar == std::string::npos ? bar : bar - at);
+        found = found || said.find(one) != std::string::npos;
+        at = bar == std::string::npos ? bar : bar + 1;
+      }
+      EXPECT_TRUE(found) << args[0] << ": " << said;
       EXPECT_NE(said.find(hostile + ":"), std::string::npos) << args[0] << ": " << said;
       EXPECT_LT(seconds, 20.0) << args[0] << " took too long: it must fail fast";
       expect_outputs_untouched();
