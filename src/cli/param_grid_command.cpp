@@ -1,12 +1,18 @@
 // talven-l param-grid: one table column spread over the land-unit map.
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "data/error.h"
-#include "data/grid_io.h"
+#include "data/paths.h"
+#include "data/raster_source.h"
 #include "data/georef.h"
 #include "data/param_grid.h"
 #include "data/raster_sink.h"
@@ -44,22 +50,76 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
     if (uses_ddn && options->ddn.empty()) {
       throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
     }
-    const integer_grid lus = read_integer_grid(options->lus);
+    // The maps are read and the grid written in bands of rows, so a map of
+    // any size takes little memory.
+    const auto lus = open_raster(options->lus, CellType::integer);
     LandUnitTable table;
     read_land_unit_table(options->table, table);
-    real_grid ddn;
-    if (!options->ddn.empty()) ddn = read_real_grid(options->ddn);
-    const real_grid grid = make_parameter_grid(column, level, lus, uses_ddn ? &ddn : nullptr,
-                                               table, options->lus, options->ddn);
-    // The grid lies where the LUS map lies: a .prj beside the map gives one
-    // beside the output.
-    GeoReference georef;
-    georef.crs_wkt = read_prj_beside(options->lus);
-    const auto sink = RasterSink::create(options->out, RasterFormat::asc, grid.header, georef);
-    sink->write_rows(1, grid.nrows(), grid.cells.data());
+    const GridHeader& h = lus->header();
+    if (h.cell_count() == 0) {
+      throw Error(ErrorKind::format, options->lus, "",
+                  fmt::format("the land-unit map has no cells ({} rows, {} columns)", h.nrows,
+                              h.ncols));
+    }
+    std::unique_ptr<RasterSource> ddn;
+    if (!options->ddn.empty()) ddn = open_raster(options->ddn, CellType::real);
+    const std::optional<Level> chosen = level_from_number(level);
+    const bool reads_ddn = chosen && talven::uses_ddn(*chosen);
+    auto check_ddn = [&] {
+      const GridHeader& d = ddn->header();
+      if (!d.same_shape(h)) {
+        throw Error(ErrorKind::geometry, options->ddn, "",
+                    fmt::format("the Ddn grid has {} rows and {} columns, the land-unit map {} "
+                                "rows and {} columns",
+                                d.nrows, d.ncols, h.nrows, h.ncols));
+      }
+      if (lus->georef().driver != "AAIGrid" || ddn->georef().driver != "AAIGrid") {
+        const std::string differs = georef_mismatch(h, lus->georef(), d, ddn->georef());
+        if (!differs.empty()) {
+          throw Error(ErrorKind::geometry, options->ddn, "",
+                      fmt::format("the Ddn grid does not lie where the land-unit map {} lies: {}",
+                                  quote_text(options->lus, 4096), differs));
+        }
+      }
+    };
+    // A .tif name gives a GeoTIFF; anything else an ESRI ASCII grid. Either
+    // lies where the LUS map lies (a .prj beside an ASCII grid).
+    const std::string name = file_name_of(options->out);
+    const auto dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const RasterFormat format =
+        extension == ".tif" || extension == ".tiff" ? RasterFormat::gtiff : RasterFormat::asc;
+    GridHeader out_header = h;
+    const auto sink = RasterSink::create(options->out, format, out_header, lus->georef());
+    const std::int32_t band =
+        std::max<std::int32_t>(1, static_cast<std::int32_t>((1 << 20) / std::max(h.ncols, 1)));
+    std::vector<std::int32_t> codes;
+    std::vector<double> ddn_rows;
+    std::vector<double> values;
+    for (std::int32_t first = 1; first <= h.nrows; first += band) {
+      const std::int32_t rows = std::min(band, h.nrows - first + 1);
+      const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(h.ncols);
+      codes.resize(n);
+      values.resize(n);
+      lus->read_rows(first, rows, codes.data());
+      // The map's first rows are read before the Ddn grid is compared with
+      // it, so that a broken map is named first.
+      if (first == 1 && reads_ddn) check_ddn();
+      if (reads_ddn) {
+        ddn_rows.resize(n);
+        ddn->read_rows(first, rows, ddn_rows.data());
+      }
+      parameter_rows(column, chosen,
+                     ParameterRows{first, rows, h.ncols, codes.data(),
+                                   reads_ddn ? ddn_rows.data() : nullptr, h.nodata_value,
+                                   reads_ddn ? ddn->header().nodata_value : 0},
+                     table, options->lus, values.data());
+      sink->write_rows(first, rows, values.data());
+    }
     sink->commit();
     io.out << "param-grid: wrote " << options->out << " (" << parameter_caption(column) << ", "
-           << grid.nrows() << " rows x " << grid.ncols() << " columns)\n";
+           << h.nrows << " rows x " << h.ncols << " columns)\n";
     return 0;
   };
 }
