@@ -42,6 +42,7 @@ struct RunOptions {
   std::string seed = "5489";
   std::string threads;  // empty: one per core
   std::string out_dir = ".";
+  std::string band_rows;  // empty: chosen from the map's width
   std::string log;
   bool quiet = false;
   bool progress_lines = false;
@@ -62,6 +63,9 @@ void add_options(CLI::App* sub, RunOptions& o) {
   sub->add_option("--threads", o.threads, "Worker threads, at least 1 (default: one per core); results do not depend on it");
   sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
   sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
+  sub->add_option("--band-rows", o.band_rows,
+                  "Rows read, simulated and written at a time (default: about a million cells); "
+                  "results do not depend on it");
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
   sub->add_flag("--uncertainty", o.uncertainty,
                 "Also write psi_se, the Monte Carlo standard error of each PSI value");
@@ -91,6 +95,10 @@ Parsed parse_settings(const RunOptions& o) {
       o.threads.empty()
           ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
           : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
+  if (!o.band_rows.empty()) {
+    p.settings.band_rows =
+        static_cast<std::int32_t>(parse_integer_option("--band-rows", o.band_rows, 1, 2147483647));
+  }
   if (uses_ddn(p.settings.level) && o.ddn.empty()) {
     throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
   }

@@ -24,12 +24,17 @@
 #include "data/grid_io.h"
 #include "data/raster_sink.h"
 #include "data/raster_source.h"
+#include "raster_support.h"
 #include "test_support.h"
 
 namespace talven {
 namespace {
 
 using test::TempDir;
+using test::make_raster;
+using test::same_crs;
+using test::TiffSpec;
+using test::utm32_wkt;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -38,67 +43,6 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
-}
-
-std::string utm32_wkt(int epsg = 32632) {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  EXPECT_EQ(OSRImportFromEPSG(srs, epsg), OGRERR_NONE);
-  char* wkt = nullptr;
-  OSRExportToWkt(srs, &wkt);
-  std::string out = wkt;
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return out;
-}
-
-bool same_crs(const std::string& a, const std::string& b) {
-  OGRSpatialReferenceH sa = OSRNewSpatialReference(a.c_str());
-  OGRSpatialReferenceH sb = OSRNewSpatialReference(b.c_str());
-  const bool same = sa != nullptr && sb != nullptr && OSRIsSame(sa, sb);
-  OSRDestroySpatialReference(sa);
-  OSRDestroySpatialReference(sb);
-  return same;
-}
-
-// A GeoTIFF (or another GDAL format) of the given bands, written with GDAL's
-// C API. Cells are given per band in row order.
-struct TiffSpec {
-  TiffSpec(int ncols_, int nrows_, GDALDataType type_, std::vector<std::vector<double>> bands_,
-           std::vector<double> nodata_ = {})
-      : ncols(ncols_),
-        nrows(nrows_),
-        type(type_),
-        bands(std::move(bands_)),
-        nodata(std::move(nodata_)) {}
-  int ncols = 0;
-  int nrows = 0;
-  GDALDataType type = GDT_Float64;
-  std::vector<std::vector<double>> bands;
-  std::vector<double> nodata;  // one per band; empty: no no-data value
-  std::array<double, 6> gt{500000.0, 30.0, 0.0, 4650000.0, 0.0, -30.0};
-  bool with_crs = true;
-  std::vector<std::string> options;
-};
-
-void make_raster(const std::string& path, const TiffSpec& spec, const char* driver = "GTiff") {
-  GDALAllRegister();
-  std::vector<char*> options;
-  for (const std::string& o : spec.options) options.push_back(const_cast<char*>(o.c_str()));
-  options.push_back(nullptr);
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName(driver), path.c_str(), spec.ncols, spec.nrows,
-                               static_cast<int>(spec.bands.size()), spec.type, options.data());
-  ASSERT_NE(ds, nullptr) << path;
-  GDALSetGeoTransform(ds, const_cast<double*>(spec.gt.data()));
-  if (spec.with_crs) GDALSetProjection(ds, utm32_wkt().c_str());
-  for (std::size_t b = 0; b < spec.bands.size(); ++b) {
-    GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
-    if (!spec.nodata.empty()) GDALSetRasterNoDataValue(band, spec.nodata[b]);
-    std::vector<double> cells = spec.bands[b];
-    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, spec.ncols, spec.nrows, cells.data(), spec.ncols,
-                           spec.nrows, GDT_Float64, 0, 0),
-              CE_None);
-  }
-  GDALClose(ds);
 }
 
 std::string ascii_grid(int ncols, int nrows, const std::vector<double>& cells,
