@@ -1,7 +1,10 @@
 #include "data/gdal_support.h"
 
+#include <cstdint>
+
 #include <mutex>
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
 
@@ -24,6 +27,13 @@ void ensure_registered() {
     CPLSetErrorHandler(drop_message);
     ErrorScope scope;
     GDALAllRegister();
+    // Rasters are read and written in bands of rows, so GDAL's block cache
+    // needs to hold a band's tiles, not a share of the machine's memory (its
+    // default, 5 %, would be more than a whole run needs). GDAL_CACHEMAX
+    // set by the user still wins.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+      GDALSetCacheMax64(std::int64_t{96} << 20);
+    }
   });
 }
 
