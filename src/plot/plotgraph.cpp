@@ -205,6 +205,9 @@ void gnuplot::write_script_in(const std::string& work_dir, const std::string& sc
       s += fontpath + "\n";
       s += fmt::format("set terminal {} font 'arial,10' size 1024,768\n", device);
       s += "set output " + gnuplot_string(o.output_file) + "\n";
+      // Room on the left for the y-axis label beside the coordinate tics
+      // (an on-screen window sizes its margins itself).
+      s += "set lmargin 16\n";
       break;
     }
     default:

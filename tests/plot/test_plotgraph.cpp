@@ -254,15 +254,16 @@ TEST_F(PlotScriptTest, TerminalBlocks) {
   const std::string font = "set fontpath \"/opt/gp dir\"";
   const std::string out = "set output \"/tmp/o \\\"x\\\".png\"";
   const std::string ylabel = "set ylabel \"Y coordinate - m \"";
+  const std::string margin = "set lmargin 16";  // room for the y label in a picture
   const Case cases[] = {
       {0, {font, "set terminal x11  font 'arial,8'  size 1024,768 title\"T\""},
        "set label \"Y coordinate - m \" at screen 0.05,0.85", true},
       {1, {font, "set terminal wxt  font 'arial,8'  size 1024,768 title\"T\""}, ylabel, true},
       {2, {font, "set terminal wxt  font 'arial,8'  size 1024,768 title\"T\""}, ylabel, false},
       {3, {"set terminal postscript", out}, ylabel, false},
-      {4, {font, "set terminal png font 'arial,10' size 1024,768", out}, ylabel, false},
-      {5, {font, "set terminal jpeg font 'arial,10' size 1024,768", out}, ylabel, false},
-      {6, {font, "set terminal gif font 'arial,10' size 1024,768", out}, ylabel, false},
+      {4, {font, "set terminal png font 'arial,10' size 1024,768", out, margin}, ylabel, false},
+      {5, {font, "set terminal jpeg font 'arial,10' size 1024,768", out, margin}, ylabel, false},
+      {6, {font, "set terminal gif font 'arial,10' size 1024,768", out, margin}, ylabel, false},
       {7, {}, ylabel, false},
       {-1, {}, ylabel, false},
   };
