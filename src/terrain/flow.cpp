@@ -1,0 +1,278 @@
+#include "terrain/flow.h"
+
+#include <cmath>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "data/error.h"
+
+namespace talven::terrain {
+
+namespace {
+
+// Marks a cell the flood has reached without a flat direction (a seed or a
+// cell higher than the one that reached it). Not a D8 code.
+constexpr std::uint8_t reached = 0xFF;
+
+constexpr double sqrt2 = 1.4142135623730951;
+
+struct FloodEntry {
+  double z;
+  std::uint32_t seq;
+  std::uint32_t cell;
+};
+
+// Lowest elevation first; of equal elevations the first pushed.
+struct LaterOrHigher {
+  bool operator()(const FloodEntry& a, const FloodEntry& b) const {
+    return a.z > b.z || (a.z == b.z && a.seq > b.seq);
+  }
+};
+
+// The index of the neighbour of (r, c) in direction k, or false when it is
+// off the map.
+inline bool neighbour(const Dem& dem, std::int32_t r, std::int32_t c, int k, std::size_t& j) {
+  const std::int32_t rr = r + d8_row_step[k];
+  const std::int32_t cc = c + d8_col_step[k];
+  if (rr < 0 || rr >= dem.nrows || cc < 0 || cc >= dem.ncols) return false;
+  j = static_cast<std::size_t>(rr) * static_cast<std::size_t>(dem.ncols) +
+      static_cast<std::size_t>(cc);
+  return true;
+}
+
+bool is_data_edge(const Dem& dem, std::int32_t r, std::int32_t c) {
+  if (r == 0 || c == 0 || r == dem.nrows - 1 || c == dem.ncols - 1) return true;
+  if (dem.nodata.empty()) return false;
+  std::size_t j = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (neighbour(dem, r, c, k, j) && !dem.is_data(j)) return true;
+  }
+  return false;
+}
+
+// The receiver of cell i along its direction, or false for an outlet.
+inline bool receiver(const Dem& dem, const std::vector<std::uint8_t>& direction, std::size_t i,
+                     std::size_t& j) {
+  const std::uint8_t code = direction[i];
+  if (code == no_direction) return false;
+  const auto nc = static_cast<std::size_t>(dem.ncols);
+  return neighbour(dem, static_cast<std::int32_t>(i / nc), static_cast<std::int32_t>(i % nc),
+                   d8_index(code), j);
+}
+
+[[noreturn]] void bad_directions(const Dem& dem, std::size_t i, const char* cause) {
+  const auto nc = static_cast<std::size_t>(dem.ncols);
+  throw Error::at_cell(ErrorKind::arithmetic, "", static_cast<long>(i / nc) + 1,
+                       static_cast<long>(i % nc) + 1, cause);
+}
+
+}  // namespace
+
+FlowRouting fill_and_route(Dem& dem) {
+  const std::size_t cells = dem.cell_count();
+  const std::int32_t nr = dem.nrows;
+  const std::int32_t nc = dem.ncols;
+  FlowRouting out;
+  std::vector<std::uint8_t>& dir = out.direction;
+  dir.assign(cells, no_direction);
+
+  // The flood. dir holds `reached` or, for a cell taken at the flood level,
+  // the code pointing back to the cell that reached it.
+  std::priority_queue<FloodEntry, std::vector<FloodEntry>, LaterOrHigher> open;
+  std::queue<std::uint32_t> level;
+  std::uint32_t seq = 0;
+  for (std::int32_t r = 0; r < nr; ++r) {
+    for (std::int32_t c = 0; c < nc; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+      if (dem.is_data(i) && is_data_edge(dem, r, c)) {
+        dir[i] = reached;
+        open.push({dem.z[i], seq++, static_cast<std::uint32_t>(i)});
+      }
+    }
+  }
+  double raised = 0.0;
+  while (!level.empty() || !open.empty()) {
+    std::size_t i = 0;
+    if (!level.empty()) {
+      i = level.front();
+      level.pop();
+    } else {
+      i = open.top().cell;
+      open.pop();
+    }
+    const double zi = dem.z[i];
+    const auto r = static_cast<std::int32_t>(i / nc);
+    const auto c = static_cast<std::int32_t>(i % nc);
+    for (int k = 0; k < 8; ++k) {
+      std::size_t j = 0;
+      if (!neighbour(dem, r, c, k, j) || dir[j] != no_direction || !dem.is_data(j)) continue;
+      if (dem.z[j] <= zi) {
+        if (dem.z[j] < zi) {
+          ++out.filled_cells;
+          raised += zi - dem.z[j];
+          dem.z[j] = zi;
+        }
+        dir[j] = static_cast<std::uint8_t>(1u << ((k + 4) % 8));
+        level.push(static_cast<std::uint32_t>(j));
+      } else {
+        dir[j] = reached;
+        open.push({dem.z[j], seq++, static_cast<std::uint32_t>(j)});
+      }
+    }
+  }
+  out.fill_volume = raised * dem.cellsize * dem.cellsize;
+  if (!std::isfinite(out.fill_volume)) {
+    throw Error(ErrorKind::arithmetic, "", "",
+                "the volume of the filled depressions overflows: the elevations are too far "
+                "apart");
+  }
+
+  // Steepest descent on the filled model; flat cells keep the way back.
+  const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
+  for (std::int32_t r = 0; r < nr; ++r) {
+    for (std::int32_t c = 0; c < nc; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+      if (!dem.is_data(i)) continue;
+      const double zi = dem.z[i];
+      double best = 0.0;
+      int best_k = -1;
+      for (int k = 0; k < 8; ++k) {
+        std::size_t j = 0;
+        if (!neighbour(dem, r, c, k, j) || !dem.is_data(j)) continue;
+        const double drop = zi - dem.z[j];
+        if (drop <= 0.0) continue;
+        const double slope = drop / distance[k];
+        if (slope > best) {
+          best = slope;
+          best_k = k;
+        }
+      }
+      if (best_k >= 0) {
+        dir[i] = static_cast<std::uint8_t>(1u << best_k);
+      } else if (dir[i] != reached && dir[i] != no_direction) {
+        ++out.flat_cells;
+      } else {
+        dir[i] = no_direction;
+        ++out.outlets;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> contributing_cells(const Dem& dem,
+                                              const std::vector<std::uint8_t>& direction) {
+  const std::size_t cells = dem.cell_count();
+  std::vector<std::uint32_t> count(cells, 0);
+  // In-degree of each cell; `done` once the cell has passed its count on.
+  constexpr std::uint8_t done = 0xFF;
+  std::vector<std::uint8_t> donors(cells, 0);
+  std::size_t data = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i)) continue;
+    ++data;
+    count[i] = 1;
+    std::size_t j = 0;
+    if (receiver(dem, direction, i, j)) {
+      if (!dem.is_data(j)) bad_directions(dem, i, "the flow direction points to a no-data cell");
+      ++donors[j];
+    } else if (direction[i] != no_direction) {
+      bad_directions(dem, i, "the flow direction points off the map");
+    }
+  }
+  // Each source starts a walk downstream that carries its count on and goes
+  // on through every cell whose last donor it was; so every cell passes its
+  // count on once, after all its donors did.
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i) || donors[i] != 0) continue;
+    std::size_t c = i;
+    for (;;) {
+      donors[c] = done;
+      ++passed;
+      std::size_t j = 0;
+      if (!receiver(dem, direction, c, j)) break;
+      count[j] += count[c];
+      if (--donors[j] != 0) break;
+      c = j;
+    }
+  }
+  if (passed != data) {
+    for (std::size_t i = 0; i < cells; ++i) {
+      if (dem.is_data(i) && donors[i] != done) {
+        bad_directions(dem, i, "the flow directions form a closed loop through this cell");
+      }
+    }
+  }
+  return count;
+}
+
+std::vector<std::uint8_t> channels_by_area(const Dem& dem, const std::vector<std::uint32_t>& cells,
+                                           double min_area) {
+  const double cell_area = dem.cellsize * dem.cellsize;
+  std::vector<std::uint8_t> channel(dem.cell_count(), 0);
+  for (std::size_t i = 0; i < channel.size(); ++i) {
+    if (dem.is_data(i) && static_cast<double>(cells[i]) * cell_area >= min_area) channel[i] = 1;
+  }
+  return channel;
+}
+
+DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
+                       const std::vector<std::uint8_t>& channel, double nodata_value,
+                       std::vector<double>& ddn) {
+  const std::size_t cells = dem.cell_count();
+  const double step[8] = {dem.cellsize, dem.cellsize * sqrt2, dem.cellsize,
+                          dem.cellsize * sqrt2, dem.cellsize, dem.cellsize * sqrt2,
+                          dem.cellsize, dem.cellsize * sqrt2};
+  // 0 unknown, 1 the path meets a channel, 2 it ends at an outlet first.
+  enum : std::uint8_t { unknown = 0, meets = 1, ends = 2 };
+  std::vector<std::uint8_t> state(cells, unknown);
+  ddn.assign(cells, nodata_value);
+  DdnSummary summary;
+  std::vector<std::uint32_t> path;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i) || state[i] != unknown) continue;
+    // Down to the first cell whose length is known or can be set.
+    std::size_t c = i;
+    path.clear();
+    for (;;) {
+      if (state[c] != unknown) break;
+      if (channel[c] != 0) {
+        state[c] = meets;
+        ddn[c] = 0.0;
+        break;
+      }
+      std::size_t j = 0;
+      if (!receiver(dem, direction, c, j)) {
+        state[c] = ends;
+        ddn[c] = 0.0;
+        break;
+      }
+      path.push_back(static_cast<std::uint32_t>(c));
+      if (path.size() > cells) bad_directions(dem, i, "the flow path from this cell never ends");
+      c = j;
+    }
+    // Back up, each cell one step longer than its receiver.
+    for (auto p = path.rbegin(); p != path.rend(); ++p) {
+      const std::size_t d = *p;
+      const int k = d8_index(direction[d]);
+      std::size_t j = 0;
+      receiver(dem, direction, d, j);
+      ddn[d] = ddn[j] + step[k];
+      state[d] = state[j];
+    }
+  }
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i)) continue;
+    if (channel[i] != 0) ++summary.channel_cells;
+    if (state[i] == ends) ++summary.unreached;
+    if (ddn[i] > summary.max_length) summary.max_length = ddn[i];
+  }
+  if (!std::isfinite(summary.max_length)) {
+    throw Error(ErrorKind::arithmetic, "", "", "a flow path length overflows");
+  }
+  return summary;
+}
+
+}  // namespace talven::terrain
