@@ -93,8 +93,10 @@ FlowRouting fill_and_route(Dem& dem) {
   }
   double raised = 0.0;
   while (!level.empty() || !open.empty()) {
+    // At each elevation the cells queued by elevation go first, so a flat
+    // is entered from all its ways out at once.
     std::size_t i = 0;
-    if (!level.empty()) {
+    if (!level.empty() && (open.empty() || open.top().z > dem.z[level.front()])) {
       i = level.front();
       level.pop();
     } else {

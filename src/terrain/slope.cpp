@@ -28,8 +28,10 @@ double window_value(const Dem& dem, std::int32_t r, std::int32_t c, int dr, int 
   const bool edge_row = nr >= 2 && (r == 0 || r == nr - 1);
   double v = 0.0;
   double w = 0.0;
-  if (row_outside) {
-    if (nr < 2) return centre;
+  if (row_outside && nr < 2) {
+    // One row: the row itself stands for the rows beyond it.
+    rr = r;
+  } else if (row_outside) {
     cc = std::clamp(cc, 0, nc - 1);
     if (!at(r, cc, v) || !at(r - dr, cc, w)) return centre;
     return 2.0 * v - w;

@@ -16,10 +16,11 @@ namespace talven::terrain {
 //! window's column clamped to the map, and on those rows a column beyond the
 //! map is the edge column itself; beyond the first or last column of any
 //! other row, 2 z(edge column) - z(next column) in the window's row. A
-//! neighbour that is no-data, or whose extrapolation needs a no-data cell or
-//! a row or column the map does not have, takes the centre cell's elevation.
-//! So a model of one row gets the west-east gradient only (gdaldem leaves
-//! one-row and one-column models without a value). No-data cells get
+//! neighbour that is no-data, or whose extrapolation needs a no-data cell,
+//! takes the centre cell's elevation. In a model of one row the row itself
+//! stands for the rows beyond it, and in a model of one column the column
+//! for the columns beyond it, so a tilted line gets its own gradient
+//! (gdaldem gives such models no value at all). No-data cells get
 //! nodata_value. Throws Error (arithmetic, the cell named) if a gradient
 //! overflows.
 std::vector<double> horn_slope(const Dem& dem, double nodata_value);
