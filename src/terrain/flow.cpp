@@ -12,8 +12,10 @@ namespace talven::terrain {
 namespace {
 
 // Marks a cell the flood has reached without a flat direction (a seed or a
-// cell higher than the one that reached it). Not a D8 code.
+// cell higher than the one that reached it), and a no-data cell while the
+// flood runs. Not D8 codes.
 constexpr std::uint8_t reached = 0xFF;
+constexpr std::uint8_t outside_data = 0x03;
 
 constexpr double sqrt2 = 1.4142135623730951;
 
@@ -51,6 +53,32 @@ bool is_data_edge(const Dem& dem, std::int32_t r, std::int32_t c) {
   return false;
 }
 
+// Row and column of a cell index by a multiplication instead of a division
+// (Lemire, Kaser and Kurz 2019): exact for every 32-bit index and more than
+// one column.
+__extension__ typedef unsigned __int128 uint128;
+
+class RowColumn {
+ public:
+  explicit RowColumn(std::uint32_t ncols)
+      : ncols_(ncols), magic_(~std::uint64_t{0} / ncols + 1) {}
+  void split(std::uint32_t i, std::int32_t& r, std::int32_t& c) const {
+    if (ncols_ == 1) {
+      r = static_cast<std::int32_t>(i);
+      c = 0;
+      return;
+    }
+    const auto q = static_cast<std::uint32_t>(
+        (static_cast<uint128>(magic_) * i) >> 64);
+    r = static_cast<std::int32_t>(q);
+    c = static_cast<std::int32_t>(i - q * ncols_);
+  }
+
+ private:
+  std::uint32_t ncols_;
+  std::uint64_t magic_;
+};
+
 // The receiver of cell i along its direction, or false for an outlet.
 inline bool receiver(const Dem& dem, const std::vector<std::uint8_t>& direction, std::size_t i,
                      std::size_t& j) {
@@ -78,24 +106,31 @@ FlowRouting fill_and_route(Dem& dem) {
   dir.assign(cells, no_direction);
 
   // The flood. dir holds `reached` or, for a cell taken at the flood level,
-  // the code pointing back to the cell that reached it.
+  // the code pointing back to the cell that reached it; `outside_data` on
+  // no-data cells, so that one look tells whether a neighbour is open.
   std::priority_queue<FloodEntry, std::vector<FloodEntry>, LaterOrHigher> open;
   std::queue<std::uint32_t> level;
   std::uint32_t seq = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i)) dir[i] = outside_data;
+  }
   for (std::int32_t r = 0; r < nr; ++r) {
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-      if (dem.is_data(i) && is_data_edge(dem, r, c)) {
+      if (dir[i] != outside_data && is_data_edge(dem, r, c)) {
         dir[i] = reached;
         open.push({dem.z[i], seq++, static_cast<std::uint32_t>(i)});
       }
     }
   }
+  const RowColumn split(static_cast<std::uint32_t>(nc));
+  std::ptrdiff_t offset[8];
+  for (int k = 0; k < 8; ++k) offset[k] = std::ptrdiff_t{d8_row_step[k]} * nc + d8_col_step[k];
   double raised = 0.0;
   while (!level.empty() || !open.empty()) {
     // At each elevation the cells queued by elevation go first, so a flat
     // is entered from all its ways out at once.
-    std::size_t i = 0;
+    std::uint32_t i = 0;
     if (!level.empty() && (open.empty() || open.top().z > dem.z[level.front()])) {
       i = level.front();
       level.pop();
@@ -104,11 +139,18 @@ FlowRouting fill_and_route(Dem& dem) {
       open.pop();
     }
     const double zi = dem.z[i];
-    const auto r = static_cast<std::int32_t>(i / nc);
-    const auto c = static_cast<std::int32_t>(i % nc);
+    std::int32_t r = 0;
+    std::int32_t c = 0;
+    split.split(i, r, c);
+    const bool border = r == 0 || c == 0 || r == nr - 1 || c == nc - 1;
     for (int k = 0; k < 8; ++k) {
       std::size_t j = 0;
-      if (!neighbour(dem, r, c, k, j) || dir[j] != no_direction || !dem.is_data(j)) continue;
+      if (border) {
+        if (!neighbour(dem, r, c, k, j)) continue;
+      } else {
+        j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[k]);
+      }
+      if (dir[j] != no_direction) continue;
       if (dem.z[j] <= zi) {
         if (dem.z[j] < zi) {
           ++out.filled_cells;
@@ -135,13 +177,13 @@ FlowRouting fill_and_route(Dem& dem) {
   for (std::int32_t r = 0; r < nr; ++r) {
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-      if (!dem.is_data(i)) continue;
+      if (dir[i] == outside_data) continue;
       const double zi = dem.z[i];
       double best = 0.0;
       int best_k = -1;
       for (int k = 0; k < 8; ++k) {
         std::size_t j = 0;
-        if (!neighbour(dem, r, c, k, j) || !dem.is_data(j)) continue;
+        if (!neighbour(dem, r, c, k, j) || dir[j] == outside_data) continue;
         const double drop = zi - dem.z[j];
         if (drop <= 0.0) continue;
         const double slope = drop / distance[k];
@@ -159,6 +201,9 @@ FlowRouting fill_and_route(Dem& dem) {
         ++out.outlets;
       }
     }
+  }
+  for (std::uint8_t& d : dir) {
+    if (d == outside_data) d = no_direction;
   }
   return out;
 }

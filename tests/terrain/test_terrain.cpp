@@ -361,6 +361,8 @@ TEST(Ddn, KnownLengths) {
       // starts where 3 cells have joined.
       {"one row", make_dem(5.0, {{9, 8, 7, 6, 5}}), 75.0, {1, 2, 3, 4, 5},
        {10, 5, 0, 0, 0}, 3, 0},
+      {"one column", make_dem(5.0, {{9}, {8}, {7}, {6}, {5}}), 75.0, {1, 2, 3, 4, 5},
+       {10, 5, 0, 0, 0}, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
