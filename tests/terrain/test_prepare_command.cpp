@@ -304,6 +304,23 @@ TEST(PrepareDemo, DemToLevelThreeRun) {
                                      "--out-dir", prepared, "--channel-area", "40000"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("50402 cells with data"), std::string::npos) << r.out;
+  // make_demo.py computed the demo's ddn.asc on its own (D8 on the same
+  // filled DEM, 4 ha channels, its own order for equal slopes): the lengths
+  // agree to its one decimal except where equal slopes part the paths.
+  const real_grid ours = read_real_grid(prepared + "/ddn.asc");
+  const real_grid script = read_real_grid(test::source_path("examples/demo/ddn.asc"));
+  ASSERT_EQ(ours.cells.size(), script.cells.size());
+  std::size_t data = 0;
+  std::size_t agree = 0;
+  for (std::size_t i = 0; i < ours.cells.size(); ++i) {
+    if (is_nodata(script.cells[i], script.header.nodata_value)) {
+      EXPECT_TRUE(is_nodata(ours.cells[i], ours.header.nodata_value)) << i;
+      continue;
+    }
+    ++data;
+    if (std::fabs(ours.cells[i] - script.cells[i]) <= 0.06) ++agree;
+  }
+  EXPECT_GE(static_cast<double>(agree), 0.95 * static_cast<double>(data)) << agree << " of " << data;
   r = test::run_cli({"run", "--level", "3", "--lus", test::source_path("examples/demo/lus.asc"),
                      "--table", test::source_path("examples/demo/table.csv"), "--slope",
                      prepared + "/slope.asc", "--ddn", prepared + "/ddn.asc", "--samples", "10",
