@@ -140,7 +140,7 @@ class Outputs {
       ~GiveBack() { cells = std::move(grid.cells); }
     } give_back{grid, cells};
     AtomicFile& file = add(name + ".asc");
-    write_real_grid(grid, file);
+    write_real_grid(grid, file, HeaderPrecision::exact);
     file.finish();
     std::string().swap(file.buffer());
     if (!prj_.empty()) add(name + ".prj").write(prj_);

@@ -1,6 +1,7 @@
 #include "data/grid_io.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -181,6 +182,26 @@ Error not_finite(const AtomicFile& file, const BadCell& bad) {
                         "refusing to write a value that is not a finite number");
 }
 
+// A header value with the given decimals, or in exact precision the
+// shortest text that reads back as the value when those decimals do not.
+void append_header_real(std::string& out, double value, int decimals, int width,
+                        HeaderPrecision precision) {
+  if (precision == HeaderPrecision::exact) {
+    std::string fixed;
+    append_fixed(fixed, value, decimals, 0);
+    double back = 0.0;
+    if (!parse_real(fixed, back) || back != value) {
+      char buffer[32];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+      const auto length = static_cast<std::size_t>(result.ptr - buffer);
+      if (static_cast<std::size_t>(width) > length) out.append(width - length, ' ');
+      out.append(buffer, length);
+      return;
+    }
+  }
+  append_fixed(out, value, decimals, width);
+}
+
 }  // namespace
 
 GridHeader parse_header(TextScanner& scanner) {
@@ -237,7 +258,7 @@ real_grid read_real_grid(const std::string& path) {
       "a number");
 }
 
-void write_real_grid(const real_grid& grid, AtomicFile& file) {
+void write_real_grid(const real_grid& grid, AtomicFile& file, HeaderPrecision precision) {
   const GridHeader& h = grid.header;
   std::string& out = file.buffer();
   out += "Ncols  ";
@@ -245,11 +266,11 @@ void write_real_grid(const real_grid& grid, AtomicFile& file) {
   out += "\r\nNrows  ";
   append_whole(out, h.nrows, 7);
   out += "\r\nxllcorner  ";
-  append_fixed(out, h.xllcorner, 7, 16);
+  append_header_real(out, h.xllcorner, 7, 16, precision);
   out += "\r\nyllcorner  ";
-  append_fixed(out, h.yllcorner, 7, 16);
+  append_header_real(out, h.yllcorner, 7, 16, precision);
   out += "\r\ncellsize  ";
-  append_fixed(out, h.cellsize, 2, 8);
+  append_header_real(out, h.cellsize, 2, 8, precision);
   out += "\r\nNODATA_value ";
   append_whole(out, h.nodata_value, 10);
   out += "\r\n";

@@ -256,6 +256,32 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
   }
 }
 
+// The outputs keep the DEM's geometry even where the grids of a run would
+// round it (a cell size of 0.125 m), and their no-data code never collides
+// with a value: a DEM whose code is 1 gets -9999 in the grids whose values
+// are never negative (flow direction 1 and channel 1 are values there).
+TEST_F(PrepareCommand, OutputsKeepTheGridAndAClearNoDataCode) {
+  Rows rows = valley();
+  rows[0][6] = 1;
+  std::string text = grid_text(rows, 0.125, 500000.123456789, 4000000.5);
+  text.replace(text.find("NODATA_value -9999"), 18, "NODATA_value 1");
+  const std::string fine = dir.write("fine.asc", text);
+  const std::string out = dir.file("out");
+  const test::CliResult r =
+      test::run_cli({"prepare", "--dem", fine, "--out-dir", out, "--channel-area", "0.1", "--all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const real_grid input = read_real_grid(fine);
+  for (const char* name : {"slope", "ddn", "flowdir", "area", "channels", "filled"}) {
+    SCOPED_TRACE(name);
+    const real_grid g = read_real_grid(out + "/" + name + ".asc");
+    GridHeader expected = input.header;
+    if (std::string(name) != "filled") expected.nodata_value = -9999;
+    EXPECT_EQ(g.header, expected);
+    EXPECT_TRUE(is_nodata(g.at(1, 7), g.header.nodata_value));
+    EXPECT_FALSE(is_nodata(g.at(1, 1), g.header.nodata_value));
+  }
+}
+
 // Channels from a raster: non-zero, non-no-data cells; the rest routes to them.
 TEST_F(PrepareCommand, ChannelRaster) {
   // A plane falling 0.1 to the south, channel cells marked on its
