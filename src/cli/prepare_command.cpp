@@ -27,9 +27,9 @@ namespace talven::cli {
 
 namespace {
 
-//! Contributing area that starts a channel unless --channel-area says (10 ha).
+// Contributing area that starts a channel unless --channel-area says (10 ha).
 constexpr double default_channel_area = 100000.0;
-//! Largest reference-system file read beside a grid.
+// Largest reference-system file read beside a grid.
 constexpr std::uintmax_t max_prj_bytes = 1 << 20;
 
 struct PrepareOptions {
@@ -64,7 +64,8 @@ bool is_geographic(const std::string& prj) {
   for (const char c : prj) upper += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
   const auto start = upper.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return false;
-  for (const char* keyword : {"GEOGCS[", "GEOGCRS[", "GEOGRAPHICCRS[", "GEODCRS[", "GEODETICCRS["}) {
+  for (const char* keyword :
+       {"GEOGCS[", "GEOGCRS[", "GEOGRAPHICCRS[", "GEODCRS[", "GEODETICCRS["}) {
     if (upper.compare(start, std::char_traits<char>::length(keyword), keyword) == 0) return true;
   }
   std::istringstream lines(upper);
@@ -234,9 +235,16 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
       if (dem.is_data(i) && marks.dem.is_data(i) && marks.dem.z[i] != 0.0) channel[i] = 1;
     }
   }
+  // The digests of the files as they were read.
+  std::vector<ManifestInput> inputs;
+  inputs.push_back({"dem", o.dem, digest_file(o.dem)});
+  if (!input.prj.empty()) {
+    inputs.push_back({"dem-prj", input.prj_path, digest_file(input.prj_path)});
+  }
+  if (!o.channels.empty()) inputs.push_back({"channels", o.channels, digest_file(o.channels)});
 
-  // Outputs never negative take the model's no-data code when it is
-  // negative, else the default one, so that no value can read as no-data.
+  // The outputs that are never negative take the model's no-data code when
+  // it is negative, else the default one, so that no value reads as no-data.
   const std::int32_t nodata = input.header.nodata_value < 0 ? input.header.nodata_value
                                                             : default_nodata_value;
   const auto nodata_value = static_cast<double>(nodata);
@@ -312,13 +320,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
   manifest.options.emplace_back("format", o.format);
   manifest.options.emplace_back("all", o.all ? "yes" : "no");
-  manifest.inputs.push_back({"dem", o.dem, digest_file(o.dem)});
-  if (!input.prj.empty()) {
-    manifest.inputs.push_back({"dem-prj", input.prj_path, digest_file(input.prj_path)});
-  }
-  if (!o.channels.empty()) {
-    manifest.inputs.push_back({"channels", o.channels, digest_file(o.channels)});
-  }
+  manifest.inputs = std::move(inputs);
   manifest.outputs = outputs.names();
   manifest.start_time = start_time;
   AtomicFile& manifest_file = outputs.add("prepare-manifest.txt");

@@ -138,8 +138,8 @@ TEST_F(PrepareCommand, ReferenceSystem) {
                                                       "slope.asc", "slope.prj"}));
   EXPECT_EQ(test::read_file(out + "/slope.prj"), projected_wkt);
   EXPECT_EQ(test::read_file(out + "/ddn.prj"), projected_wkt);
-  EXPECT_NE(test::read_file(out + "/prepare-manifest.txt").find("input dem-prj: " + dir.file("dem.prj")),
-            std::string::npos);
+  const std::string manifest = test::read_file(out + "/prepare-manifest.txt");
+  EXPECT_NE(manifest.find("input dem-prj: " + dir.file("dem.prj")), std::string::npos) << manifest;
 
   // Geographic systems, as WKT and in the old .prj form, are refused.
   for (const char* prj :
@@ -314,7 +314,9 @@ TEST_F(PrepareCommand, ChannelRaster) {
                                         20, 20, 10, 20, 20,  //
                                         10, 10, 0,  10, 10,  //
                                         0,  0,  0,  0,  0};
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(ddn.cells[i], expected[i], 1e-9) << i;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(ddn.cells[i], expected[i], 1e-9) << i;
+  }
   const real_grid channels = read_real_grid(out + "/channels.asc");
   EXPECT_EQ(channels.at(4, 2), 1.0);
   EXPECT_EQ(channels.at(4, 4), 0.0);
@@ -346,7 +348,8 @@ TEST(PrepareDemo, DemToLevelThreeRun) {
     ++data;
     if (std::fabs(ours.cells[i] - script.cells[i]) <= 0.06) ++agree;
   }
-  EXPECT_GE(static_cast<double>(agree), 0.95 * static_cast<double>(data)) << agree << " of " << data;
+  EXPECT_GE(static_cast<double>(agree), 0.95 * static_cast<double>(data))
+      << agree << " of " << data;
   r = test::run_cli({"run", "--level", "3", "--lus", test::source_path("examples/demo/lus.asc"),
                      "--table", test::source_path("examples/demo/table.csv"), "--slope",
                      prepared + "/slope.asc", "--ddn", prepared + "/ddn.asc", "--samples", "10",
