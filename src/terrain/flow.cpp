@@ -1,5 +1,8 @@
 #include "terrain/flow.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <queue>
 
@@ -19,17 +22,65 @@ constexpr std::uint8_t outside_data = 0x03;
 
 constexpr double sqrt2 = 1.4142135623730951;
 
-struct FloodEntry {
-  double z;
-  std::uint32_t seq;
-  std::uint32_t cell;
-};
-
-// Lowest elevation first; of equal elevations the first pushed.
-struct LaterOrHigher {
-  bool operator()(const FloodEntry& a, const FloodEntry& b) const {
-    return a.z > b.z || (a.z == b.z && a.seq > b.seq);
+// The cells waiting in the flood by elevation, lowest first: a radix heap
+// (Ahuja, Mehlhorn, Orlin and Tarjan 1990), which needs every cell pushed to
+// be no lower than the last one taken, as in the flood. Elevations map to
+// 64-bit keys in the same order. Cells of equal keys always share a bucket,
+// kept in push order, and bucket 0 is taken from the front: ties come out
+// first in, first out.
+class ElevationQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(double z, std::uint32_t cell) {
+    const std::uint64_t key = key_of(z);
+    buckets_[bucket_of(key)].push_back({key, cell});
+    ++size_;
   }
+  //! The lowest elevation waiting; the queue must not be empty.
+  double top() {
+    settle();
+    return z_of(buckets_[0][head_].key);
+  }
+  std::uint32_t pop() {
+    settle();
+    const std::uint32_t cell = buckets_[0][head_++].cell;
+    --size_;
+    return cell;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t cell;
+  };
+  static std::uint64_t key_of(double z) {
+    const auto bits = std::bit_cast<std::uint64_t>(z);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  }
+  static double z_of(std::uint64_t key) {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+  }
+  std::size_t bucket_of(std::uint64_t key) const {
+    return key == last_ ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(key ^ last_));
+  }
+  // Brings the lowest keys to bucket 0.
+  void settle() {
+    if (head_ < buckets_[0].size()) return;
+    buckets_[0].clear();
+    head_ = 0;
+    std::size_t b = 1;
+    while (buckets_[b].empty()) ++b;
+    std::uint64_t lowest = buckets_[b].front().key;
+    for (const Entry& e : buckets_[b]) lowest = std::min(lowest, e.key);
+    last_ = lowest;
+    for (const Entry& e : buckets_[b]) buckets_[bucket_of(e.key)].push_back(e);
+    buckets_[b].clear();
+  }
+
+  std::array<std::vector<Entry>, 65> buckets_;
+  std::size_t head_ = 0;  // the next of bucket 0
+  std::uint64_t last_ = 0;
+  std::size_t size_ = 0;
 };
 
 // The index of the neighbour of (r, c) in direction k, or false when it is
@@ -108,9 +159,8 @@ FlowRouting fill_and_route(Dem& dem) {
   // The flood. dir holds `reached` or, for a cell taken at the flood level,
   // the code pointing back to the cell that reached it; `outside_data` on
   // no-data cells, so that one look tells whether a neighbour is open.
-  std::priority_queue<FloodEntry, std::vector<FloodEntry>, LaterOrHigher> open;
+  ElevationQueue open;
   std::queue<std::uint32_t> level;
-  std::uint32_t seq = 0;
   for (std::size_t i = 0; i < cells; ++i) {
     if (!dem.is_data(i)) dir[i] = outside_data;
   }
@@ -119,7 +169,7 @@ FlowRouting fill_and_route(Dem& dem) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
       if (dir[i] != outside_data && is_data_edge(dem, r, c)) {
         dir[i] = reached;
-        open.push({dem.z[i], seq++, static_cast<std::uint32_t>(i)});
+        open.push(dem.z[i], static_cast<std::uint32_t>(i));
       }
     }
   }
@@ -131,12 +181,11 @@ FlowRouting fill_and_route(Dem& dem) {
     // At each elevation the cells queued by elevation go first, so a flat
     // is entered from all its ways out at once.
     std::uint32_t i = 0;
-    if (!level.empty() && (open.empty() || open.top().z > dem.z[level.front()])) {
+    if (!level.empty() && (open.empty() || open.top() > dem.z[level.front()])) {
       i = level.front();
       level.pop();
     } else {
-      i = open.top().cell;
-      open.pop();
+      i = open.pop();
     }
     const double zi = dem.z[i];
     std::int32_t r = 0;
@@ -161,7 +210,7 @@ FlowRouting fill_and_route(Dem& dem) {
         level.push(static_cast<std::uint32_t>(j));
       } else {
         dir[j] = reached;
-        open.push({dem.z[j], seq++, static_cast<std::uint32_t>(j)});
+        open.push(dem.z[j], static_cast<std::uint32_t>(j));
       }
     }
   }

@@ -279,11 +279,56 @@ TEST(FillAndRoute, KnownDirectionsAndFill) {
   }
 }
 
-// Random surfaces full of pits and flats, some with no-data: every path
-// drains to the edge of the data, and the fill never lowers a cell.
+// The filled model by its definition, slowly: a cell's filled elevation is
+// the lowest, over the paths from it to an edge cell of the data, of the
+// highest elevation on the path (its own included).
+std::vector<double> filled_by_definition(const Dem& dem) {
+  const auto nc = static_cast<std::size_t>(dem.ncols);
+  std::vector<double> w(dem.z.size(), HUGE_VAL);
+  auto edge = [&](std::size_t i) {
+    const auto r = static_cast<std::int32_t>(i / nc);
+    const auto c = static_cast<std::int32_t>(i % nc);
+    if (r == 0 || c == 0 || r == dem.nrows - 1 || c == dem.ncols - 1) return true;
+    for (int k = 0; k < 8; ++k) {
+      if (!dem.is_data(static_cast<std::size_t>(r + d8_row_step[k]) * nc +
+                       static_cast<std::size_t>(c + d8_col_step[k]))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (dem.is_data(i) && edge(i)) w[i] = dem.z[i];
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (!dem.is_data(i)) continue;
+      const auto r = static_cast<std::int32_t>(i / nc);
+      const auto c = static_cast<std::int32_t>(i % nc);
+      for (int k = 0; k < 8; ++k) {
+        const std::int32_t rr = r + d8_row_step[k];
+        const std::int32_t cc = c + d8_col_step[k];
+        if (rr < 0 || rr >= dem.nrows || cc < 0 || cc >= dem.ncols) continue;
+        const std::size_t j = static_cast<std::size_t>(rr) * nc + static_cast<std::size_t>(cc);
+        if (!dem.is_data(j)) continue;
+        const double through = std::max(dem.z[i], w[j]);
+        if (through < w[i]) {
+          w[i] = through;
+          changed = true;
+        }
+      }
+    }
+  }
+  return w;
+}
+
+// Random surfaces full of pits and flats, with negative elevations, both
+// zeros, and no-data: the fill is the filled model by its definition, and
+// every path drains to the edge of the data.
 TEST(FillAndRoute, RandomSurfacesDrain) {
   std::mt19937 engine(20240611);
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 60; ++trial) {
     SCOPED_TRACE(trial);
     const int nrows = 1 + static_cast<int>(engine() % 30);
     const int ncols = 1 + static_cast<int>(engine() % 30);
@@ -292,15 +337,21 @@ TEST(FillAndRoute, RandomSurfacesDrain) {
     Rows rows(nrows, std::vector<double>(ncols));
     for (auto& row : rows) {
       for (double& v : row) {
-        v = holes && engine() % 9 == 0 ? X : static_cast<double>(engine() % levels);
+        const int level = static_cast<int>(engine() % levels) - levels / 2;
+        v = level == 0 && engine() % 2 == 0 ? -0.0 : 0.5 * level;
+        if (holes && engine() % 9 == 0) v = X;
       }
     }
     rows[0][0] = 0.0;  // at least one data cell
     Dem dem = make_dem(2.0, rows);
-    const Dem original = dem;
+    const std::vector<double> expected = filled_by_definition(dem);
     const FlowRouting routing = fill_and_route(dem);
+    for (std::size_t i = 0; i < dem.z.size(); ++i) {
+      if (dem.is_data(i)) {
+        EXPECT_EQ(dem.z[i], expected[i]) << i;
+      }
+    }
     expect_sound_routing(dem, routing);
-    for (std::size_t i = 0; i < dem.z.size(); ++i) EXPECT_GE(dem.z[i], original.z[i]);
   }
 }
 
