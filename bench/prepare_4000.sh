@@ -20,9 +20,10 @@ trap 'rm -rf -- "$work"' EXIT
   --out-dir "$work/out" "$@"
 peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
 wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt")
-cpu_user=$(awk -F': ' '/User time/ {print $2}' "$work/time.txt")
+cpu_user=$(awk -F": " '/User time/ {print $2}' "$work/time.txt")
+cpu_sys=$(awk -F": " '/System time/ {print $2}' "$work/time.txt")
 cells=$((4000 * 4000))
-awk -v kb="$peak_kb" -v cells="$cells" -v wall="$wall" -v user="$cpu_user" -v opts="$*" 'BEGIN {
-  printf "prepare %s, 4000 x 4000: wall %s (user %s s)\n", opts, wall, user
+awk -v kb="$peak_kb" -v cells="$cells" -v wall="$wall" -v user="$cpu_user" -v sys="$cpu_sys" -v opts="$*" 'BEGIN {
+  printf "prepare%s, 4000 x 4000: wall %s (user %s s, system %s s)\n", (opts == "" ? "" : " " opts), wall, user, sys
   printf "peak resident memory  %8.1f MiB = %.1f bytes per cell\n", kb / 1024, kb * 1024 / cells
 }'
