@@ -256,6 +256,24 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
   }
 }
 
+// The default channel area, 10 ha: a plane of 1 ha cells falling south,
+// whose southern row drains columns of 10 cells.
+TEST_F(PrepareCommand, DefaultChannelArea) {
+  Rows rows(10, std::vector<double>(3));
+  for (int r = 0; r < 10; ++r) rows[r] = {200.0 - 5 * r, 200.0 - 5 * r, 200.0 - 5 * r};
+  const std::string plane = dir.write("plane.asc", grid_text(rows, 100.0));
+  const std::string out = dir.file("out");
+  const test::CliResult r = test::run_cli({"prepare", "--dem", plane, "--out-dir", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("prepare: 3 cells of channel (contributing area at least 100000 m2)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(test::read_file(out + "/prepare-manifest.txt").find("channel area: 100000 m2\n"),
+            std::string::npos);
+  const real_grid ddn = read_real_grid(out + "/ddn.asc");
+  for (int row = 1; row <= 10; ++row) EXPECT_EQ(ddn.at(row, 2), 100.0 * (10 - row)) << row;
+}
+
 // The outputs keep the DEM's geometry even where the grids of a run would
 // round it (a cell size of 0.125 m), and their no-data code never collides
 // with a value: a DEM whose code is 1 gets -9999 in the grids whose values
