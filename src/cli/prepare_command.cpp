@@ -96,9 +96,38 @@ std::string read_prj(const std::string& path) {
   return text.str();
 }
 
+// An ESRI ASCII header may give the cell width and height apart, on lines
+// "dx" and "dy" in place of "cellsize"; the grid reader takes one size, so
+// such a file is refused here with the cause: cells that are not square.
+void refuse_dx_dy(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  double size[2] = {0.0, 0.0};
+  bool found[2] = {false, false};
+  for (int n = 1; n <= 7 && std::getline(in, line) && line.size() < max_header_line; ++n) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value)) continue;
+    for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    const int which = key == "dx" ? 0 : key == "dy" ? 1 : -1;
+    if (which < 0) continue;
+    found[which] = parse_real(value, size[which]);
+  }
+  if (!found[0] && !found[1]) return;
+  throw Error(ErrorKind::format, path, "",
+              found[0] && found[1] && size[0] != size[1]
+                  ? fmt::format("the cells are not square ({} m wide, {} m high): resample the "
+                                "DEM to square cells first, for example with gdalwarp -tr",
+                                size[0], size[1])
+                  : std::string("the header gives the cell size as dx and dy: give it as one "
+                                "cellsize line"));
+}
+
 // Loads a raster of the prepare command: cells, no-data mask, geometry and
-// reference system. Refuses a geographic reference system.
+// reference system. Refuses cells that are not square and a geographic
+// reference system.
 LoadedRaster load_raster(const std::string& path) {
+  refuse_dx_dy(path);
   real_grid grid = read_real_grid(path);
   LoadedRaster in;
   in.header = grid.header;

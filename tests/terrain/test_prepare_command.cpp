@@ -222,6 +222,10 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
        {"--dem", dir.write("text.asc", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\n"
                                        "cellsize 1\nNODATA_value -9999\n1 x\n")},
        "text.asc: line 7, column 3: 'x' is not a number"},
+      {"cells not square",
+       {"--dem", dir.write("dxdy.asc", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\n"
+                                       "dx 10\ndy 20\nNODATA_value -9999\n1 2\n")},
+       "dxdy.asc: the cells are not square (10 m wide, 20 m high)"},
       {"too high a channel area",
        {"--dem", dem, "--channel-area", "11200.5"},
        "dem.asc: no cell reaches the channel area of 11200.5 m2: the largest contributing area "
