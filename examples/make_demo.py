@@ -12,6 +12,8 @@ What it builds:
   * a smooth DEM (a regional slope towards an outlet, a main valley, side
     ridges and valleys, some long-wave relief) clipped to an irregular
     catchment outline; cells outside the outline are no-data in every map;
+  * dem.asc    - the DEM (m, 2 decimals) after the fill below, so that
+    every valley drains to the outlet: the input of `talven-l prepare`;
   * slope.asc  - slope gradient (m/m, tangent) from the DEM (central
     differences, one-sided at the outline);
   * ddn.asc    - average connectivity distance (m): the length of the
@@ -157,7 +159,7 @@ def fill_and_route(dem, mask):
                     best_drop = drop
                     best = (rr, cc, step)
         receiver[(r, c)] = best  # None only at the outlet
-    return order, receiver
+    return order, receiver, filled
 
 
 def compute_slope(dem, mask):
@@ -281,7 +283,7 @@ def main():
             mask[r][c] = True
 
     slope = compute_slope(dem, mask)
-    order, receiver = fill_and_route(dem, mask)
+    order, receiver, filled = fill_and_route(dem, mask)
 
     # Contributing area in cells, accumulated from the top of the flow tree.
     area = {rc: 1 for rc in order}
@@ -351,6 +353,9 @@ def main():
     write_grid(os.path.join(args.out, "lus.asc"), lus, mask, None)
     write_grid(os.path.join(args.out, "slope.asc"), slope, mask, 4)
     write_grid(os.path.join(args.out, "ddn.asc"), ddn, mask, 1)
+    # The DEM as the valleys drain: the closed basins of the long-wave relief
+    # along the main valley filled (flat valley floors rising 0.01 m a cell).
+    write_grid(os.path.join(args.out, "dem.asc"), filled, mask, 2)
     decimals = [2, 2, 1, 1, 2, 2, 2, 2, 1, 1, 4, 4, 4, 4, 1, 4, 1]
     with open(os.path.join(args.out, "table.csv"), "w", encoding="ascii", newline="\n") as f:
         for rec in records:

@@ -72,6 +72,7 @@ std::string usage() {
   add_run_command(app, io);
   add_check_command(app, io);
   add_validate_command(app, io);
+  add_prepare_command(app, io);
   return app.help();
 }
 
@@ -85,6 +86,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   commands.push_back({nullptr, add_run_command(app, io)});
   commands.push_back({nullptr, add_check_command(app, io)});
   commands.push_back({nullptr, add_validate_command(app, io)});
+  commands.push_back({nullptr, add_prepare_command(app, io)});
   // Each add_* registered one subcommand, in order.
   const auto subs = app.get_subcommands([](CLI::App*) { return true; });
   for (std::size_t i = 0; i < commands.size() && i < subs.size(); ++i) commands[i].app = subs[i];

@@ -36,5 +36,6 @@ Action add_plot_command(CLI::App& app, const Streams& io);
 Action add_run_command(CLI::App& app, const Streams& io);
 Action add_check_command(CLI::App& app, const Streams& io);
 Action add_validate_command(CLI::App& app, const Streams& io);
+Action add_prepare_command(CLI::App& app, const Streams& io);
 
 }  // namespace talven::cli

@@ -1,6 +1,7 @@
 #include "data/grid_io.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -137,6 +138,26 @@ Error not_finite(const AtomicFile& file, const BadCell& bad) {
                         "refusing to write a value that is not a finite number");
 }
 
+// A header value with the given decimals, or in exact precision the
+// shortest text that reads back as the value when those decimals do not.
+void append_header_real(std::string& out, double value, int decimals, int width,
+                        HeaderPrecision precision) {
+  if (precision == HeaderPrecision::exact) {
+    std::string fixed;
+    append_fixed(fixed, value, decimals, 0);
+    double back = 0.0;
+    if (!parse_real(fixed, back) || back != value) {
+      char buffer[32];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+      const auto length = static_cast<std::size_t>(result.ptr - buffer);
+      if (static_cast<std::size_t>(width) > length) out.append(width - length, ' ');
+      out.append(buffer, length);
+      return;
+    }
+  }
+  append_fixed(out, value, decimals, width);
+}
+
 }  // namespace
 
 GridHeader parse_header(TextScanner& scanner, bool limit_dimensions) {
@@ -265,24 +286,24 @@ real_grid read_real_grid(const std::string& path) {
   return grid;
 }
 
-void append_grid_header(std::string& out, const GridHeader& h) {
+void append_grid_header(std::string& out, const GridHeader& h, HeaderPrecision precision) {
   out += "Ncols  ";
   append_whole(out, h.ncols, 7);
   out += "\r\nNrows  ";
   append_whole(out, h.nrows, 7);
   out += "\r\nxllcorner  ";
-  append_fixed(out, h.xllcorner, 7, 16);
+  append_header_real(out, h.xllcorner, 7, 16, precision);
   out += "\r\nyllcorner  ";
-  append_fixed(out, h.yllcorner, 7, 16);
+  append_header_real(out, h.yllcorner, 7, 16, precision);
   out += "\r\ncellsize  ";
-  append_fixed(out, h.cellsize, 2, 8);
+  append_header_real(out, h.cellsize, 2, 8, precision);
   out += "\r\nNODATA_value ";
   append_whole(out, h.nodata_value, 10);
   out += "\r\n";
 }
 
-void write_real_grid(const real_grid& grid, AtomicFile& file) {
-  append_grid_header(file.buffer(), grid.header);
+void write_real_grid(const real_grid& grid, AtomicFile& file, HeaderPrecision precision) {
+  append_grid_header(file.buffer(), grid.header, precision);
   write_grid_rows(grid.cells.data(), 1, grid.nrows(), grid.header, file);
 }
 

@@ -61,11 +61,20 @@ integer_grid read_integer_grid(const std::string& path);
 //! Reads a real grid.
 real_grid read_real_grid(const std::string& path);
 
+//! How the writer gives the header's corner and cell size: `fixed`, with 7
+//! and 2 decimals as the grids of a run have them, or `exact`, with those
+//! decimals when they read back as the value and otherwise with the shortest
+//! text that does, so that a grid keeps the geometry of the grid it was
+//! derived from (a 0.125 m cell size stays 0.125, not 0.12).
+enum class HeaderPrecision { fixed, exact };
+
 //! Writes a real grid to a prepared file (not committed here).
-void write_real_grid(const real_grid& grid, AtomicFile& file);
+void write_real_grid(const real_grid& grid, AtomicFile& file,
+                     HeaderPrecision precision = HeaderPrecision::fixed);
 
 //! The header lines of the writer's format.
-void append_grid_header(std::string& out, const GridHeader& header);
+void append_grid_header(std::string& out, const GridHeader& header,
+                        HeaderPrecision precision = HeaderPrecision::fixed);
 
 //! Writes rows first..first+count-1 (from 1) of a grid with this header to a
 //! prepared file, formatted exactly as write_real_grid formats them: rows

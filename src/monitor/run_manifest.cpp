@@ -107,4 +107,22 @@ std::string format_run_manifest(const RunManifest& m) {
   return out;
 }
 
+std::string format_prepare_manifest(const PrepareManifest& m) {
+  std::string out;
+  out += fmt::format("program: talven-l {}\n", build::version);
+  out += fmt::format("command: {}\n", m.command);
+  out += fmt::format("working directory: {}\n", shell_command_line({m.working_directory}));
+  for (const auto& [name, value] : m.options) out += fmt::format("{}: {}\n", name, value);
+  for (const ManifestInput& input : m.inputs) {
+    out += fmt::format("input {}: {} size {} sha256 {}\n", input.role,
+                       shell_command_line({input.path}), input.digest.size, input.digest.sha256);
+  }
+  for (const std::string& name : m.outputs) {
+    out += fmt::format("output: {}\n", shell_command_line({name}));
+  }
+  out += fmt::format("start: {}\n", m.start_time);
+  out += fmt::format("end: {}\n", m.end_time);
+  return out;
+}
+
 }  // namespace talven

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talven {
@@ -41,6 +42,20 @@ struct RunManifest {
 
 //! The manifest text: "key: value" lines, one input per line.
 std::string format_run_manifest(const RunManifest& manifest);
+
+//! The record of a prepare command: the same program, command, directory,
+//! input and time lines as a run's, with its own options in between.
+struct PrepareManifest {
+  std::string command;
+  std::string working_directory;
+  std::vector<std::pair<std::string, std::string>> options;  //!< name, value
+  std::vector<ManifestInput> inputs;
+  std::vector<std::string> outputs;  //!< file names in the output directory
+  std::string start_time;
+  std::string end_time;
+};
+
+std::string format_prepare_manifest(const PrepareManifest& manifest);
 
 //! Joins arguments into one shell command line, quoting where needed.
 std::string shell_command_line(const std::vector<std::string>& words);

@@ -201,6 +201,29 @@ TEST(GridWriter, WritesTheFormatByteForByte) {
   EXPECT_EQ(test::read_file(dir.file("out.grd")), expected);
 }
 
+// Exact header precision keeps a corner and cell size that 7 and 2 decimals
+// would change, and writes the rest as the fixed precision does.
+TEST(GridWriter, ExactHeaderKeepsTheGeometry) {
+  TempDir dir;
+  real_grid g;
+  g.reset({2, 1, 500000.123456789, 4000000.0, 0.125, -9999});
+  g.at(1, 1) = 1.0;
+  g.at(1, 2) = 2.0;
+  AtomicFile file(dir.file("exact.asc"));
+  write_real_grid(g, file, HeaderPrecision::exact);
+  file.commit();
+  const std::string text = test::read_file(dir.file("exact.asc"));
+  EXPECT_NE(text.find("xllcorner  500000.123456789\r\nyllcorner   4000000.0000000\r\n"
+                      "cellsize     0.125\r\n"),
+            std::string::npos)
+      << text;
+  const real_grid back = read_real_grid(dir.file("exact.asc"));
+  EXPECT_EQ(back.header, g.header);
+  // The fixed precision of a run's grids: 2 decimals, rounded as printf does.
+  write_real_grid(g, dir.file("fixed.asc"));
+  EXPECT_EQ(read_real_grid(dir.file("fixed.asc")).header.cellsize, 0.12);
+}
+
 // A value whose text fills its whole field gets one blank before it, except
 // as the first value of a row, so values never run together.
 TEST(GridWriter, FullWidthValuesStaySeparate) {

@@ -1,0 +1,374 @@
+#include "terrain/flow.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "data/error.h"
+
+namespace talven::terrain {
+
+namespace {
+
+// Marks a cell the flood has reached without a flat direction (a seed or a
+// cell higher than the one that reached it), and a no-data cell while the
+// flood runs. Not D8 codes.
+constexpr std::uint8_t reached = 0xFF;
+constexpr std::uint8_t outside_data = 0x03;
+
+constexpr double sqrt2 = 1.4142135623730951;
+
+// The cells waiting in the flood by elevation, lowest first: a radix heap
+// (Ahuja, Mehlhorn, Orlin and Tarjan 1990), which needs every cell pushed to
+// be no lower than the last one taken, as in the flood. Elevations map to
+// 64-bit keys in the same order. Cells of equal keys always share a bucket,
+// kept in push order, and bucket 0 is taken from the front: ties come out
+// first in, first out.
+class ElevationQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(double z, std::uint32_t cell) {
+    const std::uint64_t key = key_of(z);
+    buckets_[bucket_of(key)].push_back({key, cell});
+    ++size_;
+  }
+  //! The lowest elevation waiting; the queue must not be empty.
+  double top() {
+    settle();
+    return z_of(buckets_[0][head_].key);
+  }
+  std::uint32_t pop() {
+    settle();
+    const std::uint32_t cell = buckets_[0][head_++].cell;
+    --size_;
+    return cell;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t cell;
+  };
+  static std::uint64_t key_of(double z) {
+    const auto bits = std::bit_cast<std::uint64_t>(z);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  }
+  static double z_of(std::uint64_t key) {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+  }
+  std::size_t bucket_of(std::uint64_t key) const {
+    return key == last_ ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(key ^ last_));
+  }
+  // Brings the lowest keys to bucket 0.
+  void settle() {
+    if (head_ < buckets_[0].size()) return;
+    buckets_[0].clear();
+    head_ = 0;
+    std::size_t b = 1;
+    while (buckets_[b].empty()) ++b;
+    std::uint64_t lowest = buckets_[b].front().key;
+    for (const Entry& e : buckets_[b]) lowest = std::min(lowest, e.key);
+    last_ = lowest;
+    for (const Entry& e : buckets_[b]) buckets_[bucket_of(e.key)].push_back(e);
+    buckets_[b].clear();
+  }
+
+  std::array<std::vector<Entry>, 65> buckets_;
+  std::size_t head_ = 0;  // the next of bucket 0
+  std::uint64_t last_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The index of the neighbour of (r, c) in direction k, or false when it is
+// off the map.
+inline bool neighbour(const Dem& dem, std::int32_t r, std::int32_t c, int k, std::size_t& j) {
+  const std::int32_t rr = r + d8_row_step[k];
+  const std::int32_t cc = c + d8_col_step[k];
+  if (rr < 0 || rr >= dem.nrows || cc < 0 || cc >= dem.ncols) return false;
+  j = static_cast<std::size_t>(rr) * static_cast<std::size_t>(dem.ncols) +
+      static_cast<std::size_t>(cc);
+  return true;
+}
+
+bool is_data_edge(const Dem& dem, std::int32_t r, std::int32_t c) {
+  if (r == 0 || c == 0 || r == dem.nrows - 1 || c == dem.ncols - 1) return true;
+  if (dem.nodata.empty()) return false;
+  std::size_t j = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (neighbour(dem, r, c, k, j) && !dem.is_data(j)) return true;
+  }
+  return false;
+}
+
+// Row and column of a cell index by a multiplication instead of a division
+// (Lemire, Kaser and Kurz 2019): exact for every 32-bit index and more than
+// one column.
+__extension__ typedef unsigned __int128 uint128;
+
+class RowColumn {
+ public:
+  explicit RowColumn(std::uint32_t ncols)
+      : ncols_(ncols), magic_(~std::uint64_t{0} / ncols + 1) {}
+  void split(std::uint32_t i, std::int32_t& r, std::int32_t& c) const {
+    if (ncols_ == 1) {
+      r = static_cast<std::int32_t>(i);
+      c = 0;
+      return;
+    }
+    const auto q = static_cast<std::uint32_t>(
+        (static_cast<uint128>(magic_) * i) >> 64);
+    r = static_cast<std::int32_t>(q);
+    c = static_cast<std::int32_t>(i - q * ncols_);
+  }
+
+ private:
+  std::uint32_t ncols_;
+  std::uint64_t magic_;
+};
+
+// The receiver of cell i along its direction, or false for an outlet.
+inline bool receiver(const Dem& dem, const std::vector<std::uint8_t>& direction, std::size_t i,
+                     std::size_t& j) {
+  const std::uint8_t code = direction[i];
+  if (code == no_direction) return false;
+  const auto nc = static_cast<std::size_t>(dem.ncols);
+  return neighbour(dem, static_cast<std::int32_t>(i / nc), static_cast<std::int32_t>(i % nc),
+                   d8_index(code), j);
+}
+
+[[noreturn]] void bad_directions(const Dem& dem, std::size_t i, const char* cause) {
+  const auto nc = static_cast<std::size_t>(dem.ncols);
+  throw Error::at_cell(ErrorKind::arithmetic, "", static_cast<long>(i / nc) + 1,
+                       static_cast<long>(i % nc) + 1, cause);
+}
+
+}  // namespace
+
+FlowRouting fill_and_route(Dem& dem) {
+  const std::size_t cells = dem.cell_count();
+  const std::int32_t nr = dem.nrows;
+  const std::int32_t nc = dem.ncols;
+  FlowRouting out;
+  std::vector<std::uint8_t>& dir = out.direction;
+  dir.assign(cells, no_direction);
+
+  // The flood. dir holds `reached` or, for a cell taken at the flood level,
+  // the code pointing back to the cell that reached it; `outside_data` on
+  // no-data cells, so that one look tells whether a neighbour is open.
+  ElevationQueue open;
+  std::queue<std::uint32_t> level;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i)) dir[i] = outside_data;
+  }
+  for (std::int32_t r = 0; r < nr; ++r) {
+    for (std::int32_t c = 0; c < nc; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+      if (dir[i] != outside_data && is_data_edge(dem, r, c)) {
+        dir[i] = reached;
+        open.push(dem.z[i], static_cast<std::uint32_t>(i));
+      }
+    }
+  }
+  const RowColumn split(static_cast<std::uint32_t>(nc));
+  std::ptrdiff_t offset[8];
+  for (int k = 0; k < 8; ++k) offset[k] = std::ptrdiff_t{d8_row_step[k]} * nc + d8_col_step[k];
+  double raised = 0.0;
+  while (!level.empty() || !open.empty()) {
+    // At each elevation the cells queued by elevation go first, so a flat
+    // is entered from all its ways out at once.
+    std::uint32_t i = 0;
+    if (!level.empty() && (open.empty() || open.top() > dem.z[level.front()])) {
+      i = level.front();
+      level.pop();
+    } else {
+      i = open.pop();
+    }
+    const double zi = dem.z[i];
+    std::int32_t r = 0;
+    std::int32_t c = 0;
+    split.split(i, r, c);
+    const bool border = r == 0 || c == 0 || r == nr - 1 || c == nc - 1;
+    for (int k = 0; k < 8; ++k) {
+      std::size_t j = 0;
+      if (border) {
+        if (!neighbour(dem, r, c, k, j)) continue;
+      } else {
+        j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[k]);
+      }
+      if (dir[j] != no_direction) continue;
+      if (dem.z[j] <= zi) {
+        if (dem.z[j] < zi) {
+          ++out.filled_cells;
+          raised += zi - dem.z[j];
+          dem.z[j] = zi;
+        }
+        dir[j] = static_cast<std::uint8_t>(1u << ((k + 4) % 8));
+        level.push(static_cast<std::uint32_t>(j));
+      } else {
+        dir[j] = reached;
+        open.push(dem.z[j], static_cast<std::uint32_t>(j));
+      }
+    }
+  }
+  out.fill_volume = raised * dem.cellsize * dem.cellsize;
+  if (!std::isfinite(out.fill_volume)) {
+    throw Error(ErrorKind::arithmetic, "", "",
+                "the volume of the filled depressions overflows: the elevations are too far "
+                "apart");
+  }
+
+  // Steepest descent on the filled model; flat cells keep the way back.
+  const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
+  for (std::int32_t r = 0; r < nr; ++r) {
+    for (std::int32_t c = 0; c < nc; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+      if (dir[i] == outside_data) continue;
+      const double zi = dem.z[i];
+      double best = 0.0;
+      int best_k = -1;
+      for (int k = 0; k < 8; ++k) {
+        std::size_t j = 0;
+        if (!neighbour(dem, r, c, k, j) || dir[j] == outside_data) continue;
+        const double drop = zi - dem.z[j];
+        if (drop <= 0.0) continue;
+        const double slope = drop / distance[k];
+        if (slope > best) {
+          best = slope;
+          best_k = k;
+        }
+      }
+      if (best_k >= 0) {
+        dir[i] = static_cast<std::uint8_t>(1u << best_k);
+      } else if (dir[i] != reached && dir[i] != no_direction) {
+        ++out.flat_cells;
+      } else {
+        dir[i] = no_direction;
+        ++out.outlets;
+      }
+    }
+  }
+  for (std::uint8_t& d : dir) {
+    if (d == outside_data) d = no_direction;
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> contributing_cells(const Dem& dem,
+                                              const std::vector<std::uint8_t>& direction) {
+  const std::size_t cells = dem.cell_count();
+  std::vector<std::uint32_t> count(cells, 0);
+  // In-degree of each cell; `done` once the cell has passed its count on.
+  constexpr std::uint8_t done = 0xFF;
+  std::vector<std::uint8_t> donors(cells, 0);
+  std::size_t data = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i)) continue;
+    ++data;
+    count[i] = 1;
+    std::size_t j = 0;
+    if (receiver(dem, direction, i, j)) {
+      if (!dem.is_data(j)) bad_directions(dem, i, "the flow direction points to a no-data cell");
+      ++donors[j];
+    } else if (direction[i] != no_direction) {
+      bad_directions(dem, i, "the flow direction points off the map");
+    }
+  }
+  // Each source starts a walk downstream that carries its count on and goes
+  // on through every cell whose last donor it was; so every cell passes its
+  // count on once, after all its donors did.
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i) || donors[i] != 0) continue;
+    std::size_t c = i;
+    for (;;) {
+      donors[c] = done;
+      ++passed;
+      std::size_t j = 0;
+      if (!receiver(dem, direction, c, j)) break;
+      count[j] += count[c];
+      if (--donors[j] != 0) break;
+      c = j;
+    }
+  }
+  if (passed != data) {
+    for (std::size_t i = 0; i < cells; ++i) {
+      if (dem.is_data(i) && donors[i] != done) {
+        bad_directions(dem, i, "the flow directions form a closed loop through this cell");
+      }
+    }
+  }
+  return count;
+}
+
+std::vector<std::uint8_t> channels_by_area(const Dem& dem, const std::vector<std::uint32_t>& cells,
+                                           double min_area) {
+  const double cell_area = dem.cellsize * dem.cellsize;
+  std::vector<std::uint8_t> channel(dem.cell_count(), 0);
+  for (std::size_t i = 0; i < channel.size(); ++i) {
+    if (dem.is_data(i) && static_cast<double>(cells[i]) * cell_area >= min_area) channel[i] = 1;
+  }
+  return channel;
+}
+
+DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
+                       const std::vector<std::uint8_t>& channel, double nodata_value,
+                       std::vector<double>& ddn) {
+  const std::size_t cells = dem.cell_count();
+  const double step[8] = {dem.cellsize, dem.cellsize * sqrt2, dem.cellsize,
+                          dem.cellsize * sqrt2, dem.cellsize, dem.cellsize * sqrt2,
+                          dem.cellsize, dem.cellsize * sqrt2};
+  // 0 unknown, 1 the path meets a channel, 2 it ends at an outlet first.
+  enum : std::uint8_t { unknown = 0, meets = 1, ends = 2 };
+  std::vector<std::uint8_t> state(cells, unknown);
+  ddn.assign(cells, nodata_value);
+  DdnSummary summary;
+  std::vector<std::uint32_t> path;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i) || state[i] != unknown) continue;
+    // Down to the first cell whose length is known or can be set.
+    std::size_t c = i;
+    path.clear();
+    for (;;) {
+      if (state[c] != unknown) break;
+      if (channel[c] != 0) {
+        state[c] = meets;
+        ddn[c] = 0.0;
+        break;
+      }
+      std::size_t j = 0;
+      if (!receiver(dem, direction, c, j)) {
+        state[c] = ends;
+        ddn[c] = 0.0;
+        break;
+      }
+      path.push_back(static_cast<std::uint32_t>(c));
+      if (path.size() > cells) bad_directions(dem, i, "the flow path from this cell never ends");
+      c = j;
+    }
+    // Back up, each cell one step longer than its receiver.
+    for (auto p = path.rbegin(); p != path.rend(); ++p) {
+      const std::size_t d = *p;
+      const int k = d8_index(direction[d]);
+      std::size_t j = 0;
+      receiver(dem, direction, d, j);
+      ddn[d] = ddn[j] + step[k];
+      state[d] = state[j];
+    }
+  }
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!dem.is_data(i)) continue;
+    if (channel[i] != 0) ++summary.channel_cells;
+    if (state[i] == ends) ++summary.unreached;
+    if (ddn[i] > summary.max_length) summary.max_length = ddn[i];
+  }
+  if (!std::isfinite(summary.max_length)) {
+    throw Error(ErrorKind::arithmetic, "", "", "a flow path length overflows");
+  }
+  return summary;
+}
+
+}  // namespace talven::terrain

@@ -1,0 +1,81 @@
+// Depression filling, D8 flow directions, contributing area and the length
+// of the flow path to the nearest channel, on a Dem held in memory.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "terrain/dem.h"
+
+namespace talven::terrain {
+
+struct FlowRouting {
+  //! D8 code of each cell (1 east ... 128 north-east, see d8_row_step), 0
+  //! where the path ends (an outlet) and on no-data cells.
+  std::vector<std::uint8_t> direction;
+  std::uint64_t filled_cells = 0;  //!< cells raised by the fill
+  double fill_volume = 0.0;        //!< volume added by the fill, m^3
+  std::uint64_t flat_cells = 0;    //!< cells without a lower neighbour given a direction
+  std::uint64_t outlets = 0;       //!< data cells without a direction
+};
+
+//! Fills the depressions of dem.z in place and gives every data cell its D8
+//! direction, so that every path of directions ends at an outlet on the
+//! edge of the data: a cell of the map's first or last row or column, or a
+//! cell beside a no-data cell (of its eight neighbours).
+//!
+//! Fill: priority flood (Barnes, Lehman and Mulla 2014, with a plain queue
+//! for cells at or below the flood level). The edge cells of the data are
+//! the seeds. Cells are taken by increasing elevation: first those in the
+//! priority queue, ties first in, first out, then the plain queue's cells of
+//! that elevation in the order they were reached. Each cell taken reaches
+//! the cells around it not yet reached, in the order east, south-east ...
+//! north-east; one lower than the cell that reaches it is raised to that
+//! cell's elevation and goes to the plain queue, as does one of the same
+//! elevation. No cell is lowered, so the filled model is the lowest surface
+//! without a closed depression.
+//!
+//! Directions: steepest descent on the filled model, the drop to a data
+//! neighbour over its distance (1 or sqrt(2) cell sizes); of equal slopes
+//! the first in the order east, south-east, south, south-west, west,
+//! north-west, north, north-east. A cell with no lower neighbour that is
+//! not an edge cell of the data lies on a flat (a filled depression or a
+//! flat of the model): it drains to the cell that reached it in the flood,
+//! which lies on the same flat one step closer to its nearest way out (in
+//! D8 steps, a cell of the flat with a lower neighbour or an edge cell); so
+//! flats drain without changing elevations (an epsilon gradient kept
+//! implicit). An edge cell with no lower neighbour is an outlet.
+//! Expects a Dem that passed check_dem.
+FlowRouting fill_and_route(Dem& dem);
+
+//! The number of cells whose paths pass through each cell, the cell itself
+//! included (0 on no-data cells), accumulated in topological order by
+//! in-degree in O(cells). Throws Error if the directions form a cycle or
+//! point off the data.
+std::vector<std::uint32_t> contributing_cells(const Dem& dem,
+                                              const std::vector<std::uint8_t>& direction);
+
+//! 1 on the data cells whose contributing area (cells x cellsize^2) is at
+//! least min_area square metres, 0 elsewhere.
+std::vector<std::uint8_t> channels_by_area(const Dem& dem, const std::vector<std::uint32_t>& cells,
+                                           double min_area);
+
+struct DdnSummary {
+  std::uint64_t channel_cells = 0;
+  //! Data cells whose path ends at an outlet without meeting a channel.
+  std::uint64_t unreached = 0;
+  double max_length = 0.0;  //!< metres
+};
+
+//! The horizontal length of each cell's D8 path from its centre to the
+//! centre of the first channel cell on it (0 on channel cells): the sum of
+//! its steps, cellsize for a step along a row or a column and cellsize x
+//! sqrt(2) for a diagonal one. A path that ends at an outlet before meeting
+//! a channel ends at the outlet's centre, and its cell is counted as
+//! unreached. No-data cells get nodata_value. O(cells): each path is walked
+//! once, down to the first cell whose length is known.
+DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
+                       const std::vector<std::uint8_t>& channel, double nodata_value,
+                       std::vector<double>& ddn);
+
+}  // namespace talven::terrain
