@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -406,13 +407,13 @@ struct BandBuffers {
   }
 };
 
-void write_band(const RunSinks& sinks, BandBuffers& b) {
-  const std::int32_t first = b.band.first_row;
-  const std::int32_t rows = b.band.rows;
-  sinks.psi->write_rows(first, rows, b.psi.data());
-  sinks.sdrl->write_rows(first, rows, b.sdrl.data());
-  sinks.ssy->write_rows(first, rows, b.ssy.data());
-  sinks.idl->write_rows(first, rows, b.idl.data());
+// The four outputs of a band and where each goes.
+std::array<std::pair<RowSink*, const double*>, 4> band_outputs(const RunSinks& sinks,
+                                                               const BandBuffers& b) {
+  return {{{sinks.psi, b.psi.data()},
+           {sinks.sdrl, b.sdrl.data()},
+           {sinks.ssy, b.ssy.data()},
+           {sinks.idl, b.idl.data()}}};
 }
 
 }  // namespace
@@ -551,18 +552,26 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
   if (!scan.cached && !in_memory) reader.rewind();
 
   // Band k is read while band k-1 is simulated, and written while band k+1
-  // is: three buffers in turn, writes chained so that sinks get rows in
-  // order.
+  // is: three buffers in turn. Each output has its own chain of writes, so
+  // the four are written side by side and each sink gets its rows in order.
   BandBuffers buffers[3];
   std::future<void> reading;
-  std::shared_future<void> written[3];
-  std::shared_future<void> writing;
+  using Writes = std::array<std::shared_future<void>, 4>;
+  Writes written[3];
+  Writes writing;
+  auto wait_all = [](Writes& writes) {
+    for (auto& w : writes) {
+      if (w.valid()) w.get();
+    }
+  };
   struct Drain {  // waits for the helpers however the loop is left
     std::future<void>& reading;
-    std::shared_future<void>& writing;
+    Writes& writing;
     ~Drain() {
       if (reading.valid()) reading.wait();
-      if (writing.valid()) writing.wait();
+      for (auto& w : writing) {
+        if (w.valid()) w.wait();
+      }
     }
   } drain{reading, writing};
 
@@ -577,7 +586,7 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
     if (next <= nrows) {
       const int j = (k + 1) % 3;
       // The buffer ahead was written two bands ago: that write must be done.
-      if (written[j].valid()) written[j].get();
+      wait_all(written[j]);
       BandBuffers& ahead = buffers[j];
       if (prefetch) {
         reading = std::async(std::launch::async, [&fill, &ahead, next] { fill(ahead, next); });
@@ -607,17 +616,22 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
     }
     compose_band(level, band, b.out());
     if (callbacks.band_done) callbacks.band_done(band, b.out());
-    const std::shared_future<void> before = writing;
-    writing = std::async(std::launch::async, [before, &sinks, &b] {
-                if (before.valid()) before.get();
-                write_band(sinks, b);
-              }).share();
+    const auto outputs = band_outputs(sinks, b);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      const std::shared_future<void> before = writing[o];
+      const auto [sink, values] = outputs[o];
+      const std::int32_t band_first = first;
+      writing[o] = std::async(std::launch::async, [before, sink, values, band_first, rows] {
+                     if (before.valid()) before.get();
+                     sink->write_rows(band_first, rows, values);
+                   }).share();
+    }
     written[k % 3] = writing;
     if (reading.valid()) reading.get();
     first = next;
     ++k;
   }
-  if (writing.valid()) writing.get();
+  wait_all(writing);
   if (level == Level::three) {
     last_slopes.record_angles(*in.table);
     report_phase(callbacks, RunPhase::composing);
