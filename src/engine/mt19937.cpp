@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace talven {
@@ -207,18 +210,70 @@ void Mt19937::discard(std::uint64_t count) {
   }
 }
 
+namespace {
+
+// Jump polynomials computed ahead of the jumps that need them (by a thread
+// that has nothing better to do), kept for the process: a few, the newest.
+struct PreparedJumps {
+  std::mutex mutex;
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<const Poly>>> polys;
+  static constexpr std::size_t capacity = 64;
+
+  std::shared_ptr<const Poly> find(std::uint64_t blocks) {
+    std::lock_guard lock(mutex);
+    for (const auto& [b, p] : polys) {
+      if (b == blocks) return p;
+    }
+    return nullptr;
+  }
+  void add(std::uint64_t blocks, std::shared_ptr<const Poly> poly) {
+    std::lock_guard lock(mutex);
+    for (const auto& entry : polys) {
+      if (entry.first == blocks) return;
+    }
+    polys.emplace_back(blocks, std::move(poly));
+    if (polys.size() > capacity) polys.pop_front();
+  }
+};
+
+PreparedJumps& prepared_jumps() {
+  static PreparedJumps jumps;
+  return jumps;
+}
+
+// Below a few tens of millions of outputs stepping is as fast as jumping.
+constexpr std::uint64_t jump_threshold = 1u << 18;
+
+}  // namespace
+
+void Mt19937::prepare_jump(std::uint64_t position, std::uint64_t count) {
+  if (count < jump_threshold) return;
+  // The block boundary the jump starts from, as jump() finds it from the
+  // index that position gives.
+  const std::uint64_t to_boundary = (n - position % n) % n;
+  const std::uint64_t blocks = (count - to_boundary) / n;
+  if (blocks == 0 || prepared_jumps().find(blocks)) return;
+  prepared_jumps().add(blocks, std::make_shared<const Poly>(power_of_x(
+                                   blocks * static_cast<std::uint64_t>(n),
+                                   characteristic_polynomial())));
+}
+
 void Mt19937::jump_blocks(std::uint64_t blocks) {
   // state_ holds the window at a block boundary (index_ == n).
   const Poly& phi = characteristic_polynomial();
   // Workers that jump by the same stride again and again (every k-th piece
-  // of work) reuse the polynomial of their last jump.
+  // of work) reuse the polynomial of their last jump; others may find theirs
+  // prepared ahead.
   thread_local std::uint64_t cached_blocks = 0;
-  thread_local Poly cached;
-  if (cached.empty() || cached_blocks != blocks) {
-    cached = power_of_x(blocks * static_cast<std::uint64_t>(n), phi);
+  thread_local std::shared_ptr<const Poly> cached;
+  if (!cached || cached_blocks != blocks) {
+    cached = prepared_jumps().find(blocks);
+    if (!cached) {
+      cached = std::make_shared<const Poly>(power_of_x(blocks * static_cast<std::uint64_t>(n), phi));
+    }
     cached_blocks = blocks;
   }
-  const Poly& p = cached;
+  const Poly& p = *cached;
   Window origin;
   origin.w = state_;
   Window r;
@@ -232,8 +287,6 @@ void Mt19937::jump_blocks(std::uint64_t blocks) {
 }
 
 void Mt19937::jump(std::uint64_t count) {
-  // Below a few hundred thousand outputs stepping is as fast as jumping.
-  constexpr std::uint64_t jump_threshold = 1u << 18;
   if (count < jump_threshold) {
     discard(count);
     return;

@@ -56,38 +56,45 @@ class Workers {
 
 }  // namespace
 
-void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int32_t threads,
-                            UniformSource& source, double* psi, const RunCallbacks& callbacks,
-                            std::int64_t rows_before, std::int64_t total_rows) {
+std::vector<BandChunk> band_chunks(const BandInputs& in, std::int32_t samples,
+                                  std::int32_t threads) {
   const std::size_t cells = in.cells();
   const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(samples);
   const std::uint64_t pixels = unmasked_pixels(in, 0, cells);
   // One chunk of about equal unmasked pixels per thread, so that each worker
   // jumps ahead once; the split never changes a result.
-  struct Chunk {
-    std::size_t begin;
-    std::size_t end;
-    std::uint64_t offset;  // draws of the band before the chunk
-  };
-  std::vector<Chunk> chunks;
-  {
-    const std::uint64_t count =
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(pixels, std::uint64_t(threads)));
-    std::size_t begin = 0;
-    std::uint64_t before = 0;  // unmasked pixels before begin
-    std::uint64_t seen = 0;
-    for (std::uint64_t k = 1; k <= count; ++k) {
-      const std::uint64_t target = pixels / count * k + (k == count ? pixels % count : 0);
-      std::size_t end = begin;
-      while (end < cells && (k == count || seen < target)) {
-        if (!pixel_masked(in, Level::three, end)) ++seen;
-        ++end;
-      }
-      chunks.push_back({begin, end, before * per_pixel});
-      before = seen;
-      begin = end;
+  std::vector<BandChunk> chunks;
+  const std::uint64_t count =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(pixels, std::uint64_t(threads)));
+  std::size_t begin = 0;
+  std::uint64_t before = 0;  // unmasked pixels before begin
+  std::uint64_t seen = 0;
+  for (std::uint64_t k = 1; k <= count; ++k) {
+    const std::uint64_t target = pixels / count * k + (k == count ? pixels % count : 0);
+    std::size_t end = begin;
+    while (end < cells && (k == count || seen < target)) {
+      if (!pixel_masked(in, Level::three, end)) ++seen;
+      ++end;
     }
+    chunks.push_back({begin, end, before * per_pixel});
+    before = seen;
+    begin = end;
   }
+  return chunks;
+}
+
+void prepare_band_jumps(const BandInputs& in, std::int32_t samples, std::int32_t threads,
+                        std::uint64_t band_position) {
+  for (const BandChunk& chunk : band_chunks(in, samples, threads)) {
+    UniformSource::prepare_skip(band_position, chunk.offset);
+  }
+}
+
+void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int32_t threads,
+                            UniformSource& source, double* psi, const RunCallbacks& callbacks,
+                            std::int64_t rows_before, std::int64_t total_rows) {
+  const std::size_t cells = in.cells();
+  const std::vector<BandChunk> chunks = band_chunks(in, samples, threads);
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> pixels_done{0};
@@ -102,7 +109,7 @@ void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int
     std::atomic<std::size_t> next{0};
     pool.start(static_cast<int>(chunks.size()), [&] {
       const std::size_t k = next.fetch_add(1);
-      const Chunk chunk = chunks[k];
+      const BandChunk chunk = chunks[k];
       UniformSource mine = source;
       mine.skip(chunk.offset);
       try {

@@ -12,11 +12,31 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/pixel_model.h"
 #include "monitor/run_driver.h"
 
 namespace talven {
+
+//! A piece of a band for one worker: cells begin..end-1, and the uniform
+//! values the band's pixels before it take (its offset in the stream).
+struct BandChunk {
+  std::size_t begin;
+  std::size_t end;
+  std::uint64_t offset;
+};
+
+//! The band's cells split into one chunk of about equal unmasked pixels per
+//! thread (fewer when the band has fewer pixels).
+std::vector<BandChunk> band_chunks(const BandInputs& in, std::int32_t samples,
+                                   std::int32_t threads);
+
+//! Prepares the jumps simulate_band_parallel will make for this band, whose
+//! first value is at stream position band_position: meant for a thread that
+//! would otherwise wait, while the band before is simulated.
+void prepare_band_jumps(const BandInputs& in, std::int32_t samples, std::int32_t threads,
+                        std::uint64_t band_position);
 
 //! Level III: the band's cells split into one chunk of equal unmasked
 //! pixels per thread, each simulated on a copy of source jumped to the

@@ -33,7 +33,7 @@ constexpr std::size_t max_listed_codes = 20;
 // for any map, large enough that per-band work (and a worker's jump ahead
 // in the stream) is small beside the band's simulation.
 constexpr std::size_t band_cells = std::size_t{1} << 20;
-constexpr std::size_t parallel_band_cells = std::size_t{1} << 22;
+constexpr std::size_t parallel_band_cells = std::size_t{1} << 21;
 // Inputs kept in memory between the check and the run when they are this
 // small, instead of being read twice.
 constexpr std::size_t cache_bytes = std::size_t{256} << 20;
@@ -576,22 +576,42 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
   } drain{reading, writing};
 
   const bool prefetch = !scan.cached && !in_memory;
+  // Stream position of the current band's first value (level III on
+  // threads): the jumps of the band ahead are prepared while this one runs.
+  std::uint64_t position = 0;
+  const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(settings.pixel_samples);
+  auto prepare = [&](const BandInputs& band, std::uint64_t at) {
+    if (parallel) prepare_band_jumps(band, settings.pixel_samples, settings.threads, at);
+  };
   std::int32_t first = 1;
   int k = 0;
-  if (nrows > 0) fill(buffers[0], 1);
+  if (nrows > 0) {
+    fill(buffers[0], 1);
+    prepare(buffers[0].band, 0);
+  }
   while (first <= nrows) {
     BandBuffers& b = buffers[k % 3];
     const std::int32_t rows = b.band.rows;
     const std::int32_t next = first + rows;
+    const std::uint64_t next_position =
+        parallel ? position + unmasked_pixels(b.band, 0, b.band.cells()) * per_pixel : 0;
     if (next <= nrows) {
       const int j = (k + 1) % 3;
       // The buffer ahead was written two bands ago: that write must be done.
       wait_all(written[j]);
       BandBuffers& ahead = buffers[j];
       if (prefetch) {
-        reading = std::async(std::launch::async, [&fill, &ahead, next] { fill(ahead, next); });
+        reading = std::async(std::launch::async, [&fill, &prepare, &ahead, next, next_position] {
+          fill(ahead, next);
+          prepare(ahead.band, next_position);
+        });
       } else {
         fill(ahead, next);
+        if (parallel) {
+          reading = std::async(std::launch::async, [&prepare, &ahead, next_position] {
+            prepare(ahead.band, next_position);
+          });
+        }
       }
     }
     const BandInputs& band = b.band;
@@ -629,6 +649,7 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
     written[k % 3] = writing;
     if (reading.valid()) reading.get();
     first = next;
+    position = next_position;
     ++k;
   }
   wait_all(writing);
