@@ -13,12 +13,8 @@ namespace talven {
 
 namespace {
 
-// The LOAD buttons offer every raster the readers take: ESRI ASCII grids by
-// either extension, and the usual GDAL formats. Outputs are ESRI ASCII grids.
-const char* const grid_filter =
-    "Paramters table (*.grd)|*.grd;*.asc;*.tif;*.tiff;*.vrt;*.img;*.nc;*.bil;*.flt;*.sdat"
-    "|anyfile |*.*";
-const char* const output_grid_filter = "Paramters table (*.grd)|*.grd;*.asc|anyfile |*.*";
+const char* const grid_filter = grid_load_filter;
+const char* const output_grid_filter = grid_save_filter;
 // The workspace's size limit, as for every map the desktop program holds.
 const OpenOptions workspace{.limit_4000 = true, .sha256 = false};
 

@@ -29,14 +29,21 @@ std::string last_line(const std::string& text) {
 }  // namespace
 
 QString summary_text(const std::string& row) {
-  // Each figure after its column name; the row's first field names it.
-  QStringList names = QString::fromLatin1(summary_csv_header).split(',');
+  const QStringList names = QString::fromLatin1(summary_csv_header).split(',');
   const QStringList values = QString::fromStdString(row).split(',');
-  QString text = QStringLiteral("Summary, ") + values.value(0) + QStringLiteral(" units:");
-  for (qsizetype i = 1; i < values.size() && i < names.size(); ++i) {
-    if (!values[i].isEmpty()) text += QStringLiteral("  ") + names[i] + '=' + values[i];
-  }
-  return text;
+  // A figure by its column name, to four significant digits ("-" if empty).
+  auto figure = [&](const char* name, bool whole = false) {
+    const QString text = values.value(names.indexOf(QString::fromLatin1(name)));
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok) return QStringLiteral("-");
+    return whole && value < 1e15 ? QString::number(value, 'f', 0) : QString::number(value, 'g', 4);
+  };
+  return QStringLiteral("All units: %1 pixels, %2 ha | PSI %3 | SDRL %4 | SSY %5 Mg/ha/yr"
+                        " | yield %6 Mg/yr | IDL %7")
+      .arg(values.value(names.indexOf(QStringLiteral("pixels"))), figure("area_ha"),
+           figure("psi"), figure("sdrl_mean"), figure("ssy_mean"), figure("yield_mg_per_yr", true),
+           figure("idl_mean"));
 }
 
 TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, QWidget* parent)
@@ -89,10 +96,11 @@ TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, Q
     palette.setColor(QPalette::Base, QColor(0, 0, 0, 0));
     Summary1->setPalette(palette);
   }
-  QFont summary_font = memo_font;
-  summary_font.setBold(true);
+  QFont summary_font = Summary1->font();
+  summary_font.setBold(false);
+  summary_font.setPixelSize(11);
   Summary1->setFont(summary_font);
-  place(Summary1, 11, 32 + 156 - 18, 547, 18);
+  place(Summary1, 11, 32 + 156 - 18, 554, 18);
 
   Label4 = make_label(GroupBox1, QStringLiteral("--"), 14, 197, bold_italic, Qt::yellow, 400, 18);
   Button2 = make_button(GroupBox1, QStringLiteral("Save Result to File"), 423, 196, 140, 24);
@@ -276,7 +284,12 @@ void TForm4::on_finished(bool ok, bool cancelled, const std::string& error,
   if (ok) {
     ProgressBar1->setValue(ProgressBar1->maximum());
     summary_row_ = summary_row;
-    if (!summary_row.empty()) Summary1->setText(summary_text(summary_row));
+    if (!summary_row.empty()) {
+      Summary1->setText(summary_text(summary_row));
+      Summary1->setCursorPosition(0);
+      Summary1->setToolTip(QString::fromLatin1(summary_csv_header) + '\n' +
+                           QString::fromStdString(summary_row));
+    }
   }
   if (!ok) {
     const QString status = cancelled ? QStringLiteral("Simulation cancelled: no output file written")

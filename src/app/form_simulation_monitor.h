@@ -94,8 +94,9 @@ class TForm4 : public QDialog {
   std::string summary_row_;
 };
 
-//! The summary row as the monitor shows it: "Summary, all units:" and each
-//! figure after its column name; empty figures are left out.
+//! The summary row as the monitor shows it: pixels, area, mean PSI, SDRL
+//! and SSY, yield and mean IDL, rounded to four significant digits (the
+//! yield in whole units); the exact row is the line's tooltip.
 QString summary_text(const std::string& row);
 
 }  // namespace talven

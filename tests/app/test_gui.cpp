@@ -800,8 +800,8 @@ class RunTest : public QObject {
     const std::string& row = monitor.summary_row();
     QVERIFY2(row.rfind("all,11,0.11,", 0) == 0, row.c_str());
     const QString shown = monitor.Summary1->text();
-    QVERIFY2(shown.startsWith("Summary, all units:  pixels=11  area_ha=0.11  psi="),
-             qPrintable(shown));
+    QVERIFY2(shown.startsWith("All units: 11 pixels, 0.11 ha | PSI "), qPrintable(shown));
+    QVERIFY(monitor.Summary1->toolTip().endsWith(QString::fromStdString("\n" + row)));
     // The log keeps its own lines only.
     QCOMPARE(monitor.Memo1->toPlainText().split('\n').size(), level == 3 ? 1 : 2);
   }
