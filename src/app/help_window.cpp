@@ -122,7 +122,8 @@ QDialog* make_text_window(const QString& title, const QString& html, QWidget* pa
 namespace talven {
 
 QDialog* make_help_window(const std::string& section, QWidget* parent) {
-  QDialog* dialog = make_text_window(QStringLiteral("TALVEN-L Help"), help_text(), parent, 560, 520);
+  QDialog* dialog =
+      make_text_window(QStringLiteral("TALVEN-L Help"), help_text(), parent, 560, 520);
   if (!section.empty()) {
     auto* text = dialog->findChild<QTextBrowser*>();
     const QString anchor = QString::fromStdString(section);

@@ -114,7 +114,8 @@ QStringList first_patterns(const std::string& filter) {
 
 // Names of the entries of a directory, sorted, separated by blanks.
 std::string listing_of(const std::string& dir) {
-  QStringList names = QDir(QString::fromStdString(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  QStringList names =
+      QDir(QString::fromStdString(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
   names.sort();
   return names.join(' ').toStdString();
 }
@@ -654,7 +655,8 @@ class RunTest : public QObject {
     QTest::newRow("typed, missing folder") << "typed" << "none/sdrl.grd" << "does not exist";
     QTest::newRow("Change, missing folder") << "change" << "none/sdrl.grd" << "does not exist";
     QTest::newRow("typed, two missing levels") << "typed" << "a/b/sdrl.grd" << "does not exist";
-    QTest::newRow("typed, folder is a file") << "typed" << "table.csv/sdrl.grd" << "is not a folder";
+    QTest::newRow("typed, folder is a file")
+        << "typed" << "table.csv/sdrl.grd" << "is not a folder";
     QTest::newRow("typed, a directory") << "typed" << "dir" << "it is a directory";
   }
   void unwritable_outputs_refuse_the_run() {
