@@ -5,14 +5,25 @@
 #include <QLineEdit>
 
 #include "data/error.h"
-#include "data/grid_io.h"
+#include "data/paths.h"
+#include "data/raster_source.h"
 #include "data/table_io.h"
 
 namespace talven {
 
 namespace {
 
-const char* const grid_filter = "Paramters table (*.grd)|*.grd|anyfile |*.*";
+const char* const grid_filter = grid_load_filter;
+const char* const output_grid_filter = grid_save_filter;
+// The workspace's size limit, as for every map the desktop program holds.
+const OpenOptions workspace{.limit_4000 = true, .sha256 = false};
+
+// A name typed relative to the data directory, made absolute so that it
+// keeps naming the same file when the data directory changes later.
+std::string absolute_file_name(const std::string& name) {
+  if (name.empty() || name.front() == '/') return name;
+  return join_path(absolute_directory(directory_of(name)), file_name_of(name));
+}
 const char* const table_filter = "Paramters table (*.CSV)|*.CSV|anyfile |*.*";
 
 // One row of a group: a label, its button beside it and an edit box below.
@@ -78,6 +89,8 @@ TForm3::TForm3(AppState& state, Prompts& prompts, QWidget* parent)
   place(ButtonPanel1, 6, 447, 581, 34);
   ButtonPanel1->close_dialog_with(this);
 
+  connect(ButtonPanel1->button(QStringLiteral("&HELP")), &QPushButton::clicked, this,
+          [this] { prompts_.help(this, "files"); });
   connect(Button1, &QPushButton::clicked, this, &TForm3::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm3::Button2Click);
   connect(Button3, &QPushButton::clicked, this, &TForm3::Button3Click);
@@ -96,10 +109,10 @@ void TForm3::show_output_names() {
 }
 
 void TForm3::take_output_names() {
-  state_.psi_file_name = Edit4->text().toStdString();
-  state_.sdrl_file_name = Edit5->text().toStdString();
-  state_.ssy_file_name = Edit6->text().toStdString();
-  state_.idl_file_name = Edit7->text().toStdString();
+  state_.psi_file_name = absolute_file_name(Edit4->text().toStdString());
+  state_.sdrl_file_name = absolute_file_name(Edit5->text().toStdString());
+  state_.ssy_file_name = absolute_file_name(Edit6->text().toStdString());
+  state_.idl_file_name = absolute_file_name(Edit7->text().toStdString());
 }
 
 std::optional<std::string> TForm3::myOpen_dialog(const std::string& title,
@@ -126,7 +139,7 @@ void TForm3::Button1Click() {
   const auto name = myOpen_dialog("Land Unit (LUS) grid file (ASCII)", grid_filter, "grd", 1);
   if (!name) return;
   try {
-    state_.lus_grid = read_integer_grid(*name);
+    state_.lus_grid = read_integer_raster(*name, workspace);
   } catch (const Error& e) {
     prompts_.message(this, std::string("LUS GRID file NOT loaded:\n") + e.what());
     return;
@@ -160,7 +173,7 @@ void TForm3::Button3Click() {
     return;
   }
   try {
-    state_.ddn_grid = read_real_grid(*name);
+    state_.ddn_grid = read_real_raster(*name, workspace);
   } catch (const Error& e) {
     prompts_.message(this, std::string("Dw GRID file NOT loaded:\n") + e.what());
     return;
@@ -179,7 +192,7 @@ void TForm3::Button8Click() {
     return;
   }
   try {
-    state_.slope_grid = read_real_grid(*name);
+    state_.slope_grid = read_real_raster(*name, workspace);
   } catch (const Error& e) {
     prompts_.message(this, std::string("Slope GRID file NOT loaded:\n") + e.what());
     return;
@@ -191,7 +204,7 @@ void TForm3::Button8Click() {
 
 void TForm3::change_output(const std::string& title, std::string& variable,
                            const std::string& message, QLineEdit* edit) {
-  const auto name = mySave_dialog(title, grid_filter, "grd", 1);
+  const auto name = mySave_dialog(title, output_grid_filter, "grd", 1);
   if (!name) return;
   variable = *name;
   prompts_.message(this, message);

@@ -16,6 +16,15 @@ class QLineEdit;
 
 namespace talven {
 
+//! The file-chooser filters of the grid LOAD buttons and of the output
+//! Change buttons. LOAD offers every raster the readers take: ESRI ASCII
+//! grids by either extension and the usual GDAL formats; outputs are ESRI
+//! ASCII grids.
+inline constexpr const char* grid_load_filter =
+    "Paramters table (*.grd)|*.grd;*.asc;*.tif;*.tiff;*.vrt;*.img;*.nc;*.bil;*.flt;*.sdat"
+    "|anyfile |*.*";
+inline constexpr const char* grid_save_filter = "Paramters table (*.grd)|*.grd;*.asc|anyfile |*.*";
+
 class TForm3 : public QDialog {
   Q_OBJECT
  public:

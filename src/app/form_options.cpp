@@ -64,6 +64,8 @@ TForm2::TForm2(AppState& state, Prompts& prompts, QWidget* parent)
 
   ButtonPanel1->close_dialog_with(this);
   connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+  connect(ButtonPanel1->button(QStringLiteral("&HELP")), &QPushButton::clicked, this,
+          [this] { prompts_.help(this, "options"); });
 
   // Tab order: button row, level, directory field, Change, terminal,
   // generator, sample count.

@@ -1,16 +1,50 @@
 #include "app/form_simulation_monitor.h"
 
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+
+#include "analysis/summary.h"
 #include "data/error.h"
 #include "data/text_file.h"
 
 namespace talven {
+
+namespace {
+
+std::string last_line(const std::string& text) {
+  std::string body = text;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  const auto newline = body.rfind('\n');
+  return newline == std::string::npos ? body : body.substr(newline + 1);
+}
+
+}  // namespace
+
+QString summary_text(const std::string& row) {
+  const QStringList names = QString::fromLatin1(summary_csv_header).split(',');
+  const QStringList values = QString::fromStdString(row).split(',');
+  // A figure by its column name, to four significant digits ("-" if empty).
+  auto figure = [&](const char* name, bool whole = false) {
+    const QString text = values.value(names.indexOf(QString::fromLatin1(name)));
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok) return QStringLiteral("-");
+    return whole && value < 1e15 ? QString::number(value, 'f', 0) : QString::number(value, 'g', 4);
+  };
+  return QStringLiteral("All units: %1 pixels, %2 ha | PSI %3 | SDRL %4 | SSY %5 Mg/ha/yr"
+                        " | yield %6 Mg/yr | IDL %7")
+      .arg(values.value(names.indexOf(QStringLiteral("pixels"))), figure("area_ha"),
+           figure("psi"), figure("sdrl_mean"), figure("ssy_mean"), figure("yield_mg_per_yr", true),
+           figure("idl_mean"));
+}
 
 TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, QWidget* parent)
     : QDialog(parent), state_(state), prompts_(prompts), settings_(settings) {
@@ -48,7 +82,25 @@ TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, Q
   // Two TABs separate the fields: with 57-pixel tab stops field k starts
   // 114 * (k - 1) pixels in, under its column caption.
   Memo1->setTabStopDistance(57.0);
-  place(Memo1, 11, 32 + dy + 2, 547, 156 - dy - 2);
+  place(Memo1, 11, 32 + dy + 2, 547, 156 - dy - 2 - 20);
+
+  // The catchment's figures once a run has succeeded: the "all" row of the
+  // run's summary, below the log and apart from it.
+  Summary1 = new QLineEdit(GroupBox1);
+  Summary1->setReadOnly(true);
+  Summary1->setFrame(false);
+  Summary1->setFocusPolicy(Qt::ClickFocus);
+  set_background(Summary1, QColor(165, 133, 67));
+  {
+    QPalette palette = Summary1->palette();
+    palette.setColor(QPalette::Base, QColor(0, 0, 0, 0));
+    Summary1->setPalette(palette);
+  }
+  QFont summary_font = Summary1->font();
+  summary_font.setBold(false);
+  summary_font.setPixelSize(11);
+  Summary1->setFont(summary_font);
+  place(Summary1, 11, 32 + 156 - 18, 554, 18);
 
   Label4 = make_label(GroupBox1, QStringLiteral("--"), 14, 197, bold_italic, Qt::yellow, 400, 18);
   Button2 = make_button(GroupBox1, QStringLiteral("Save Result to File"), 423, 196, 140, 24);
@@ -72,7 +124,14 @@ TForm4::TForm4(AppState& state, Prompts& prompts, const RunSettings& settings, Q
   connect(ButtonPanel1->button(QStringLiteral("C&ancel run")), &QPushButton::clicked, this,
           &TForm4::cancel_run);
   connect(Button2, &QPushButton::clicked, this, &TForm4::Button2Click);
+  connect(ButtonPanel1->button(QStringLiteral("&HELP")), &QPushButton::clicked, this,
+          [this] { prompts_.help(this, "monitor"); });
   ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(false);
+  if (settings_.level == Level::three) {
+    ProgressBar1->setFormat(QStringLiteral("%p%"));
+  } else {
+    ProgressBar1->setFormat(QStringLiteral("%v of %m land units"));
+  }
 }
 
 TForm4::~TForm4() {
@@ -116,12 +175,27 @@ void TForm4::form_create() {
                                 Qt::QueuedConnection);
     };
     callbacks.cancelled = [cancel] { return cancel->load(); };
+    // The summary is made when the first band is done: the land units'
+    // PSI are known by then.
+    std::optional<SummaryAccumulator> summary;
+    callbacks.band_done = [&summary, state, settings](const BandInputs& band,
+                                                      const OutputBand& out) {
+      if (!summary) {
+        summary.emplace(number_of(settings.level), state->land_unit_table.count,
+                        state->lus_grid.header.cellsize, settings.pixel_samples,
+                        unit_psi_values(state->land_unit_table));
+      }
+      summary->add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(),
+                        band.lus_nodata);
+    };
     bool ok = false;
     bool cancelled = false;
     std::string error;
+    std::string summary_row;
     try {
       OutputGrids results;
       run_simulation(*state, settings, outputs, callbacks, &results);
+      if (summary) summary_row = last_line(summary->csv());
       state->psi_grid = std::move(results.psi);
       state->sdrl_grid = std::move(results.sdrl);
       state->ssy_grid = std::move(results.ssy);
@@ -136,7 +210,10 @@ void TForm4::form_create() {
       error = e.what();
     }
     QMetaObject::invokeMethod(
-        this, [this, ok, cancelled, error] { on_finished(ok, cancelled, error); },
+        this,
+        [this, ok, cancelled, error, summary_row] {
+          on_finished(ok, cancelled, error, summary_row);
+        },
         Qt::QueuedConnection);
   });
 }
@@ -178,7 +255,15 @@ void TForm4::on_phase(RunPhase phase) {
 }
 
 void TForm4::on_progress(std::int64_t done, std::int64_t total) {
-  if (settings_.level != Level::three) return;  // the bar belongs to the level-III box
+  if (settings_.level != Level::three) {
+    // Land units done of the count; a run without units has nothing to show.
+    if (total <= 0 || total > std::numeric_limits<int>::max()) return;
+    if (ProgressBar1->maximum() != total) ProgressBar1->setRange(0, static_cast<int>(total));
+    // Units may finish out of order on several threads: the bar never goes back.
+    const int value = static_cast<int>(std::clamp<std::int64_t>(done, 0, total));
+    ProgressBar1->setValue(std::max(value, ProgressBar1->value()));
+    return;
+  }
   const int percent = total <= 0 ? 100 : static_cast<int>(done * 100 / total);
   if (percent != last_percent_) {
     last_percent_ = percent;
@@ -186,7 +271,8 @@ void TForm4::on_progress(std::int64_t done, std::int64_t total) {
   }
 }
 
-void TForm4::on_finished(bool ok, bool cancelled, const std::string& error) {
+void TForm4::on_finished(bool ok, bool cancelled, const std::string& error,
+                         const std::string& summary_row) {
   // The next run draws a stream of its own.
   state_.seed = millisecond_ticks();
   if (worker_.joinable()) worker_.join();
@@ -195,7 +281,16 @@ void TForm4::on_finished(bool ok, bool cancelled, const std::string& error) {
   succeeded_ = ok;
   ButtonPanel1->button(QStringLiteral("&OK"))->setEnabled(true);
   ButtonPanel1->button(QStringLiteral("C&ancel run"))->setEnabled(false);
-  if (ok && settings_.level == Level::three) ProgressBar1->setValue(100);
+  if (ok) {
+    ProgressBar1->setValue(ProgressBar1->maximum());
+    summary_row_ = summary_row;
+    if (!summary_row.empty()) {
+      Summary1->setText(summary_text(summary_row));
+      Summary1->setCursorPosition(0);
+      Summary1->setToolTip(QString::fromLatin1(summary_csv_header) + '\n' +
+                           QString::fromStdString(summary_row));
+    }
+  }
   if (!ok) {
     const QString status = cancelled ? QStringLiteral("Simulation cancelled: no output file written")
                                      : QStringLiteral("Simulation FAILED: no output file written");
@@ -214,9 +309,11 @@ void TForm4::on_finished(bool ok, bool cancelled, const std::string& error) {
 }
 
 void TForm4::done(int result) {
-  // A close asked for during the run takes effect when the run has ended.
+  // Closing during the run (the close box, Escape) cancels it; the window
+  // closes when the run has stopped, with nothing replaced.
   if (running_) {
     pending_result_ = result;
+    cancel_run();
     return;
   }
   QDialog::done(result);

@@ -32,28 +32,30 @@ TForm5::TForm5(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
 
   GroupBox1 = new QGroupBox(QStringLiteral("INPUT Grid Files "), this);
   set_font(GroupBox1, bold);
-  place(GroupBox1, 8, 8, 206, 176);
+  // The two groups on the left share the height so that their items stand
+  // the same distance apart.
+  place(GroupBox1, 8, 8, 206, 154);
   RadioGroup1 = new RadioGroup(QStringLiteral("Maps"),
                                {QStringLiteral("LUS map grid "),
                                 QStringLiteral("Ddn connectivity map grid"),
                                 QStringLiteral("Slope gradient map grid")},
                                1, GroupBox1);
   set_background(RadioGroup1, lime);
-  place(RadioGroup1, 8, 22, 190, 108);
+  place(RadioGroup1, 8, 20, 190, 100);
   RadioGroup1->set_item_index(0);
-  Button1 = make_button(GroupBox1, QStringLiteral("View"), 8, 138, 80, 28);
+  Button1 = make_button(GroupBox1, QStringLiteral("View"), 8, 122, 80, 24);
 
   GroupBox3 = new QGroupBox(QStringLiteral("OUTPUT maps"), this);
   set_font(GroupBox3, bold);
-  place(GroupBox3, 8, 190, 206, 156);
+  place(GroupBox3, 8, 168, 206, 178);
   RadioGroup2 = new RadioGroup(QStringLiteral("Maps"),
                                {QStringLiteral("PSI map"), QStringLiteral("SDRL map"),
                                 QStringLiteral("SSY map"), QStringLiteral("IDL map")},
                                1, GroupBox3);
   set_background(RadioGroup2, lime);
-  place(RadioGroup2, 8, 22, 190, 92);
+  place(RadioGroup2, 8, 20, 190, 124);
   RadioGroup2->set_item_index(0);
-  Button3 = make_button(GroupBox3, QStringLiteral("View"), 8, 120, 80, 28);
+  Button3 = make_button(GroupBox3, QStringLiteral("View"), 8, 146, 80, 24);
 
   GroupBox2 = new QGroupBox(QStringLiteral("LUS Parameter's Table Maps"), this);
   set_font(GroupBox2, bold);
@@ -75,6 +77,8 @@ TForm5::TForm5(AppState& state, Prompts& prompts, PlotLauncher& launcher, QWidge
   place(ButtonPanel1, 6, 354, 752, 34);
   ButtonPanel1->close_dialog_with(this);
 
+  connect(ButtonPanel1->button(QStringLiteral("&HELP")), &QPushButton::clicked, this,
+          [this] { prompts_.help(this, "view-maps"); });
   connect(Button1, &QPushButton::clicked, this, &TForm5::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm5::Button2Click);
   connect(Button3, &QPushButton::clicked, this, &TForm5::Button3Click);
@@ -140,18 +144,24 @@ void TForm5::Button1Click() {
   }
 }
 
-bool TForm5::build_parameter_grid(int column) {
+bool TForm5::parameter_maps_ready() {
   if (state_.lus_grid.empty()) {
     prompts_.message(this, std::string("The LUS map") + not_loaded_hint);
     return false;
   }
   const std::optional<Level> level = state_.level();
-  const bool reads_ddn = level && uses_ddn(*level);
-  if (reads_ddn && state_.ddn_grid.empty()) {
+  if (level && uses_ddn(*level) && state_.ddn_grid.empty()) {
     prompts_.message(this, std::string("The Ddn map (needed at simulation levels II and III)") +
                                not_loaded_hint);
     return false;
   }
+  return true;
+}
+
+bool TForm5::build_parameter_grid(int column) {
+  if (!parameter_maps_ready()) return false;
+  const std::optional<Level> level = state_.level();
+  const bool reads_ddn = level && uses_ddn(*level);
   try {
     state_.param_grid = make_parameter_grid(column, level, state_.lus_grid,
                                             reads_ddn ? &state_.ddn_grid : nullptr,
@@ -168,7 +178,7 @@ void TForm5::Button2Click() {
   const int k = RadioGroup3->item_index();
   if (!build_parameter_grid(k)) return;
   try {
-    write_real_grid(state_.param_grid, state_.data_dir + "/temp_grid.grd");
+    write_real_grid(state_.param_grid, join_path(state_.data_dir, "temp_grid.grd"));
   } catch (const Error& e) {
     prompts_.message(this, std::string("The parameter map could not be written:\n") + e.what());
     return;
@@ -192,6 +202,8 @@ void TForm5::Button3Click() {
 }
 
 void TForm5::Button4Click() {
+  // Said before a file name is asked for: without the maps there is no grid.
+  if (!parameter_maps_ready()) return;
   const auto name = mySave_dialog("Writing Grid file from Table value",
                                   "Table to Grid output (*.grd)|*.grd", "grd", 1);
   if (!name) {

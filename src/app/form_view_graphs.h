@@ -45,6 +45,9 @@ class TForm5 : public QDialog {
 
  private:
   void plot(MapKind kind, int column, const integer_grid* lus, const real_grid* grid);
+  //! Whether the maps a parameter grid is built from are loaded; false
+  //! after a message naming the missing one.
+  bool parameter_maps_ready();
   //! Builds param_grid for a column; false (after a message) when it cannot.
   bool build_parameter_grid(int column);
   AppState& state_;

@@ -24,10 +24,14 @@ RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int col
   const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
   for (int i = 0; i < items.size(); ++i) {
     auto* button = new QRadioButton(items[i], this);
+    button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     group_->addButton(button, i);
     buttons_.push_back(button);
     layout->addWidget(button, i % rows, i / rows);
   }
+  // Items spread evenly over the group's height, as far apart in every group
+  // of the same item height.
+  for (int r = 0; r < rows; ++r) layout->setRowStretch(r, 1);
 }
 
 int RadioGroup::item_index() const { return group_->checkedId(); }
@@ -42,7 +46,9 @@ ButtonPanel::ButtonPanel(const QStringList& captions, QWidget* parent) : QWidget
   bool first = true;
   for (const QString& caption : captions) {
     auto* button = new QPushButton(caption, this);
-    button->setAutoDefault(false);
+    // Enter presses the focused button; elsewhere in the dialog it presses OK.
+    button->setAutoDefault(true);
+    if (caption == QStringLiteral("&OK")) button->setDefault(true);
     button->setMinimumWidth(75);
     if (first && caption == QStringLiteral("&HELP")) {
       layout->addWidget(button);
@@ -120,7 +126,9 @@ QLabel* make_label(QWidget* parent, const QString& text, int left, int top, int 
 QPushButton* make_button(QWidget* parent, const QString& caption, int left, int top, int width,
                          int height) {
   auto* button = new QPushButton(caption, parent);
-  button->setAutoDefault(false);
+  // Enter presses the focused button, as Space does, in dialogs and in the
+  // main window alike.
+  button->setAutoDefault(true);
   place(button, left, top, width, height);
   return button;
 }

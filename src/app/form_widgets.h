@@ -41,7 +41,8 @@ class RadioGroup : public QGroupBox {
 };
 
 //! The row of dialog buttons along a form's bottom edge. Buttons are named
-//! by their caption ("&OK", "Cancel", "&Close", "&HELP", ...).
+//! by their caption ("&OK", "Cancel", "&Close", "&HELP", ...). "&OK" is the
+//! dialog's default button; Enter presses the focused button.
 class ButtonPanel : public QWidget {
   Q_OBJECT
  public:
@@ -66,7 +67,7 @@ void set_font(QWidget* widget, int style, int pixel_size = 0);
 //! A label at (left, top), sized to its text unless width > 0.
 QLabel* make_label(QWidget* parent, const QString& text, int left, int top, int style = plain,
                    const QColor& colour = QColor(), int width = 0, int height = 0);
-//! A button at a position.
+//! A button at a position; Enter presses it when it has the focus.
 QPushButton* make_button(QWidget* parent, const QString& caption, int left, int top, int width,
                          int height);
 //! Sizes a form's client area and centres it on the screen.

@@ -1,17 +1,24 @@
 // The main window: seven commands, each a button.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 
 #include "app/app_state.h"
 #include "app/form_widgets.h"
 #include "app/prompts.h"
 
+class QLabel;
 class QPushButton;
 
 namespace talven {
 
 class PlotLauncher;
+
+//! What a run would use, as the main window's status panel shows it, one
+//! line each: level, generator and samples; data directory; loaded inputs;
+//! output folder.
+QStringList status_lines(const AppState& state);
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -30,6 +37,10 @@ class TForm1 : public QWidget {
   QPushButton* BitBtn5;  //!< HELP
   QPushButton* BitBtn6;  //!< Credits
   QPushButton* BitBtn7;  //!< OPTIONS
+  QLabel* StatusPanel;   //!< the settings and files a run would use
+
+  //! Shows the state's current settings and files in StatusPanel.
+  void update_status();
 
  public slots:
   void BitBtn7Click();  //!< OPTIONS

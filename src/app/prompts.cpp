@@ -1,9 +1,13 @@
 #include "app/prompts.h"
 
+#include <memory>
+
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
+
+#include "app/help_window.h"
 
 namespace talven {
 
@@ -32,9 +36,10 @@ std::string trim_blanks(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+// One pattern as Linux needs it: "*.*" is "*" (a name need not have a
+// point), and "*.CSV" also offers "*.csv" (file names are case-sensitive).
 std::string linux_pattern(const std::string& pattern) {
   if (pattern == "*.*") return "*";
-  // "*.CSV" also offers "*.csv": Linux file names are case-sensitive.
   if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
     std::string lower = pattern;
     bool changed = false;
@@ -49,12 +54,28 @@ std::string linux_pattern(const std::string& pattern) {
   return pattern;
 }
 
+// A pattern list "*.grd;*.asc" as Qt writes it, "*.grd *.asc".
+std::string linux_patterns(const std::string& patterns) {
+  std::string out;
+  std::string one;
+  for (std::size_t i = 0; i <= patterns.size(); ++i) {
+    if (i == patterns.size() || patterns[i] == ';') {
+      one = trim_blanks(one);
+      if (!one.empty()) out += (out.empty() ? "" : " ") + linux_pattern(one);
+      one.clear();
+    } else {
+      one += patterns[i];
+    }
+  }
+  return out;
+}
+
 QStringList name_filter_list(const std::string& filter) {
   const std::vector<std::string> parts = split_bars(filter);
   QStringList list;
   for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
     std::string description = trim_blanks(parts[i]);
-    const std::string pattern = linux_pattern(trim_blanks(parts[i + 1]));
+    const std::string pattern = linux_patterns(parts[i + 1]);
     // A description that already names its pattern keeps it; Qt reads the
     // patterns from the last parenthesis, so the Linux pattern replaces it.
     const std::size_t open = description.rfind('(');
@@ -145,6 +166,15 @@ void QtPrompts::message(QWidget* owner, const std::string& text) {
   box.setText(QString::fromStdString(text));
   box.setStandardButtons(QMessageBox::Ok);
   box.exec();
+}
+
+}  // namespace talven
+
+namespace talven {
+
+void QtPrompts::help(QWidget* owner, const std::string& section) {
+  std::unique_ptr<QDialog> window(make_help_window(section, owner));
+  window->exec();
 }
 
 }  // namespace talven

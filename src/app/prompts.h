@@ -10,7 +10,8 @@ class QWidget;
 namespace talven {
 
 //! What a file chooser asks for. The filter is a list of description and
-//! pattern pairs separated by vertical bars ("Grids (*.grd)|*.grd|any|*.*").
+//! pattern pairs separated by vertical bars ("Grids (*.grd)|*.grd|any|*.*");
+//! a pattern may list several, separated by ';' ("*.grd;*.asc").
 struct FileRequest {
   std::string title;
   std::string filter;
@@ -31,6 +32,9 @@ class Prompts {
   virtual std::optional<std::string> choose_directory(QWidget* owner) = 0;
   //! A plain message with one OK button; returns when it is dismissed.
   virtual void message(QWidget* owner, const std::string& text) = 0;
+  //! The help window opened at a section (see make_help_window); returns
+  //! when it is closed.
+  virtual void help(QWidget* owner, const std::string& section) = 0;
 };
 
 //! The program's prompts: Qt's file dialogs and message boxes.
@@ -40,6 +44,7 @@ class QtPrompts : public Prompts {
   std::optional<std::string> save_file(QWidget* owner, const FileRequest& request) override;
   std::optional<std::string> choose_directory(QWidget* owner) override;
   void message(QWidget* owner, const std::string& text) override;
+  void help(QWidget* owner, const std::string& section) override;
 };
 
 //! A bar-separated filter as Qt name filters ("desc (pattern)"), one per

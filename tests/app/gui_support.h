@@ -29,6 +29,7 @@ class ScriptedPrompts : public Prompts {
   std::deque<std::optional<std::string>> directory_answers;
   std::vector<FileRequest> requests;
   std::vector<std::string> messages;
+  std::vector<std::string> help_sections;
 
   std::optional<std::string> open_file(QWidget*, const FileRequest& request) override {
     return next(open_answers, request);
@@ -40,6 +41,7 @@ class ScriptedPrompts : public Prompts {
     return next(directory_answers, FileRequest{});
   }
   void message(QWidget*, const std::string& text) override { messages.push_back(text); }
+  void help(QWidget*, const std::string& section) override { help_sections.push_back(section); }
 
  private:
   std::optional<std::string> next(std::deque<std::optional<std::string>>& answers,

@@ -1,8 +1,10 @@
 // Screenshots of the desktop program on a real X display (run under Xvfb by
-// scripts/gui-screenshots.sh): the main window, each dialog, the monitor in
-// the middle of a level-III run and a map in gnuplot's window.
+// scripts/gui-screenshots.sh): the main window before and after loading the
+// demo data, each dialog, the monitor after a level-II run and in the middle
+// of a level-III run, and a map in gnuplot's window.
 //   talven_screenshots OUT_DIR SOURCE_DIR
 #include <QApplication>
+#include <QDir>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   test::ScriptedPrompts prompts;
 
   TForm1 main(state, prompts, system_launcher());
-  shoot(main, "main-window.png");
+  shoot(main, "main-window-start.png");
 
   {
     TForm2 options(state, prompts, &main);
@@ -92,8 +94,11 @@ int main(int argc, char** argv) {
         modal->close();
       }
     });
-    real.open_file(&main, {"Land Unit (LUS) grid file (ASCII)",
-                           "Paramters table (*.grd)|*.grd|anyfile |*.*", "grd", 1});
+    // In the demo folder, whose maps the grid filter shows.
+    const QString here = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(demo));
+    real.open_file(&main, {"Land Unit (LUS) grid file (ASCII)", grid_load_filter, "grd", 1});
+    QDir::setCurrent(here);
   }
 
   state.simulation_level = 3;
@@ -117,26 +122,31 @@ int main(int argc, char** argv) {
   {
     // Level II: the line-by-line log, after the run.
     RunSettings settings;
-    settings.level = 2;
+    settings.level = Level::two;
+    settings.seed = 5489;
     TForm4 monitor(state, prompts, settings, &main);
     monitor.show();
     test::wait_until([&] { return monitor.run_finished(); });
-    shoot(monitor, "monitor-level2.png");
+    shoot(monitor, "monitor.png");
+    monitor.accept();
   }
   {
     // Level III in the middle of the run.
     RunSettings settings;
-    settings.level = 3;
+    settings.level = Level::three;
     settings.pixel_samples = 3000;
     settings.threads = 2;
     TForm4 monitor(state, prompts, settings, &main);
     monitor.show();
     test::wait_until([&] { return monitor.ProgressBar1->value() >= 30 || monitor.run_finished(); });
-    shoot(monitor, "monitor.png");
+    shoot(monitor, "monitor-level3.png");
     test::wait_until([&] { return monitor.run_finished(); }, 600000);
     monitor.accept();
   }
 
+  // The main window with its status panel once everything is loaded.
+  main.update_status();
+  shoot(main, "main-window.png");
   {
     TForm5 view(state, prompts, system_launcher(), &main);
     view.RadioGroup2->item(2)->setChecked(true);
