@@ -513,7 +513,7 @@ class FilesTest : public QObject {
       // The demo folder is not empty under the first filter.
       const QStringList listed = QDir(QString::fromStdString(source_path("examples/demo")))
                                      .entryList(patterns, QDir::Files, QDir::Name);
-      QCOMPARE(listed, (QStringList{"ddn.asc", "lus.asc", "slope.asc"}));
+      QCOMPARE(listed, (QStringList{"ddn.asc", "dem.asc", "lus.asc", "slope.asc"}));
     }
   }
 
