@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "data/grid.h"
+#include "data/raster_source.h"
 
 namespace talven {
 
@@ -16,17 +19,16 @@ struct GridBand {
   const double* cells = nullptr;
 };
 
-//! The rows of a real grid file, handed out band by band. The file is opened
-//! and its header checked by the constructor, an unreadable or malformed
-//! file being an Error naming it. (The ESRI ASCII reader reads the whole
-//! file at once; the bands are then views of it. A raster layer that reads
-//! windows would fill one band at a time behind the same interface.)
+//! The rows of a real raster (any format open_raster reads), handed out band
+//! by band: only a band is held at a time. The file is opened and its header
+//! checked by the constructor, an unreadable or malformed file being an
+//! Error naming it.
 class GridBands {
  public:
   explicit GridBands(std::string path);
 
   const std::string& path() const { return path_; }
-  const GridHeader& header() const { return grid_.header; }
+  const GridHeader& header() const { return source_->header(); }
 
   //! The next band of at most max_rows rows (at least 1); false after the
   //! last row.
@@ -34,7 +36,8 @@ class GridBands {
 
  private:
   std::string path_;
-  real_grid grid_;
+  std::unique_ptr<RasterSource> source_;
+  std::vector<double> cells_;
   std::int32_t next_row_ = 1;
 };
 
