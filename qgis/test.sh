@@ -25,4 +25,4 @@ fi
 export TALVEN_L="${TALVEN_L:-$repo/build/talven-l}"
 export QT_QPA_PLATFORM=offscreen
 cd "$here"
-python3 -m unittest discover -s tests -t . -v
+/usr/bin/python3 -m unittest discover -s tests -v
