@@ -23,6 +23,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 export TALVEN_L="${TALVEN_L:-$repo/build/talven-l}"
-export QT_QPA_PLATFORM=offscreen
-cd "$here"
-/usr/bin/python3 -m unittest discover -s tests -v
+if [ ! -x "$TALVEN_L" ]; then
+  echo "qgis/test.sh: no talven-l at $TALVEN_L (build it, or set TALVEN_L)" >&2
+  exit 1
+fi
+echo "qgis/test.sh: testing with $TALVEN_L ($("$TALVEN_L" --version 2>/dev/null || echo 'no --version'))"
+# QGIS writes its profile and caches under HOME: a throw-away one.
+HOME="$(mktemp -d)"
+export HOME
+trap 'rm -rf "$HOME"' EXIT
+export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$HOME"
+cd "$here/tests"
+# Debian's QGIS bindings are for Debian's Python.
+/usr/bin/python3 -m unittest discover -s . -v

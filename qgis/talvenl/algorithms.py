@@ -61,8 +61,8 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
 
         def on_stderr(line):
             if runner.is_error(line):
-                feedback.reportError(line, False)
-            elif runner.is_warning(line):
+                return  # the failure raised below carries it
+            if runner.is_warning(line):
                 feedback.pushWarning(line)
             else:
                 feedback.pushInfo(line)

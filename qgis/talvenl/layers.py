@@ -4,7 +4,7 @@ loaded with their style."""
 
 import os
 
-from qgis.core import (QgsProcessingContext, QgsProcessingException,
+from qgis.core import (QgsCoordinateReferenceSystem, QgsProcessingContext, QgsProcessingException,
                        QgsProcessingLayerPostProcessorInterface, QgsProcessingUtils,
                        QgsProviderRegistry, QgsRasterFileWriter, QgsRasterLayer, QgsRasterPipe)
 
@@ -93,9 +93,9 @@ class InputFiles:
 
 
 def give_reference_system(path, crs, feedback):
-    """Records crs for the raster file path when the file carries none
-    (an ESRI ASCII grid, say): GDAL keeps it in the file's .aux.xml sidecar,
-    where QGIS and every GDAL tool find it."""
+    """Records crs for the raster file path when the file carries none: an
+    ESRI ASCII grid gets the .prj file GDAL reads beside it, other formats
+    GDAL's .aux.xml sidecar. QGIS and every GDAL tool then find it."""
     if crs is None or not crs.isValid() or not os.path.isfile(path):
         return
     from osgeo import gdal
@@ -105,10 +105,16 @@ def give_reference_system(path, crs, feedback):
     try:
         if dataset.GetProjectionRef():
             return
-        if dataset.SetProjection(crs.toWkt()) != 0:
+        if dataset.GetDriver().ShortName == "AAIGrid":
+            prj = os.path.splitext(path)[0] + ".prj"
+            if os.path.exists(prj):
+                return
+            with open(prj, "w", encoding="utf-8") as f:
+                f.write(crs.toWkt(QgsCoordinateReferenceSystem.WKT1_ESRI))
+        elif dataset.SetProjection(crs.toWkt()) != 0:
             feedback.pushWarning(f"The reference system could not be recorded for {path}")
     finally:
-        dataset = None  # closing writes the sidecar
+        dataset = None  # closing writes the .aux.xml sidecar
 
 
 class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):

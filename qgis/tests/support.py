@@ -150,6 +150,10 @@ class QgisProcess:
 
 
 def temp_folder(test):
+    """A new folder removed after the test (or the class, for a class)."""
     folder = tempfile.mkdtemp(prefix="talvenl-test-")
-    test.addCleanup(shutil.rmtree, folder, True)
+    if isinstance(test, type):
+        test.addClassCleanup(shutil.rmtree, folder, True)
+    else:
+        test.addCleanup(shutil.rmtree, folder, True)
     return folder
