@@ -98,8 +98,12 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterNumber(
             "SAMPLES", "Samples per pixel (level III)", QgsProcessingParameterNumber.Integer,
             200, False, 10, 10000))
-        self.addParameter(QgsProcessingParameterNumber(
-            "SEED", "Seed", QgsProcessingParameterNumber.Integer, 5489, False, 0, SEED_MAX))
+        # A whole number up to 2^32 - 1: beyond an integer spin box, so a
+        # number shown without decimals and checked to be whole.
+        seed = QgsProcessingParameterNumber(
+            "SEED", "Seed", QgsProcessingParameterNumber.Double, 5489, False, 0, SEED_MAX)
+        seed.setMetadata({"widget_wrapper": {"decimals": 0}})
+        self.addParameter(seed)
         self.addParameter(QgsProcessingParameterNumber(
             "THREADS", "Threads (0: one per core; the results do not depend on it)",
             QgsProcessingParameterNumber.Integer, 0, False, 0, 4096))
@@ -117,6 +121,8 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
 
     def run_settings_arguments(self, parameters, context):
         seed = self.parameterAsDouble(parameters, "SEED", context)
+        if not float(seed).is_integer():
+            raise QgsProcessingException(f"The seed must be a whole number 0..{SEED_MAX}, not {seed}")
         args = [runner.option("--generator", self.parameterAsInt(parameters, "GENERATOR", context)),
                 runner.option("--samples", self.parameterAsInt(parameters, "SAMPLES", context)),
                 runner.option("--seed", number_text(seed))]

@@ -146,5 +146,6 @@ def load_on_completion(context, path, name, output_name, kind, crs):
     """Asks Processing to load the raster file path as a styled layer when
     the algorithm has finished (only where there is a project to load into)."""
     details = QgsProcessingContext.LayerDetails(name, context.project(), output_name)
+    details.layerTypeHint = QgsProcessingUtils.LayerHint.Raster
     details.setPostProcessor(StyleOnLoad.create(kind, crs))
     context.addLayerToLoadOnCompletion(path, details)

@@ -20,6 +20,7 @@ from qgis.core import (QgsApplication, QgsCoordinateReferenceSystem,  # noqa: E4
                        QgsProcessingContext, QgsProcessingException, QgsProcessingFeedback,
                        QgsProject, QgsRasterLayer, QgsSettings)
 from processing.core.Processing import Processing  # noqa: E402
+from processing.gui.Postprocessing import handleAlgorithmResults  # noqa: E402
 import processing  # noqa: E402
 
 import talvenl  # noqa: E402
@@ -34,11 +35,14 @@ QgsSettings().setValue("Processing/Configuration/" + runner.SETTING_NAME, suppor
 UTM_33N = QgsCoordinateReferenceSystem("EPSG:32633")
 
 
-def run_algorithm(algorithm, parameters, feedback=None):
+def run_algorithm(algorithm, parameters, feedback=None, load=False):
+    """Runs an algorithm as the toolbox does; with load, its output layers
+    are then loaded into the project as the toolbox loads them."""
     context = QgsProcessingContext()
     context.setProject(QgsProject.instance())
     feedback = feedback or QgsProcessingFeedback()
-    results = processing.run(algorithm, parameters, context=context, feedback=feedback)
+    results = processing.run(algorithm, parameters, context=context, feedback=feedback,
+                             onFinish=handleAlgorithmResults if load else None)
     return results, context
 
 
@@ -109,6 +113,18 @@ class StyleTest(unittest.TestCase):
             self.assertAlmostEqual(r, ratios[0], places=9)  # even steps in log10
 
 
+class DialogTest(unittest.TestCase):
+    def test_run_dialog_keeps_every_seed(self):
+        from processing.gui.AlgorithmDialog import AlgorithmDialog
+        for seed in (0, 5489, 2147483648, 4294967295):
+            with self.subTest(seed=seed):
+                algorithm = QgsApplication.processingRegistry().createAlgorithmById("talvenl:run")
+                dialog = AlgorithmDialog(algorithm)
+                dialog.setParameters({"SEED": seed})
+                self.assertEqual(dialog.mainWidget().wrappers["SEED"].parameterValue(), seed)
+                dialog.close()
+
+
 @needs_current_talven
 class AlgorithmTest(unittest.TestCase):
     def setUp(self):
@@ -120,10 +136,12 @@ class AlgorithmTest(unittest.TestCase):
         prepared, _ = run_algorithm("talvenl:prepare", {
             "DEM": dem, "CHANNEL_AREA": 40000, "FORMAT": 1, "ALL": False,
             "OUTPUT_DIR": os.path.join(self.folder, "prepared")})
-        ran, context = run_algorithm("talvenl:run", {
+        QgsProject.instance().removeAllMapLayers()
+        self.addCleanup(QgsProject.instance().removeAllMapLayers)
+        run_algorithm("talvenl:run", {
             "LEVEL": 3, "LUS": self.demo["lus"], "TABLE": self.demo["table"],
             "DDN": prepared["DDN"], "SLOPE": prepared["SLOPE"], "SAMPLES": 40, "THREADS": 2,
-            "FORMAT": 1, "OUTPUT_DIR": os.path.join(self.folder, "run")})
+            "FORMAT": 1, "OUTPUT_DIR": os.path.join(self.folder, "run")}, load=True)
 
         cli_prepared = os.path.join(self.folder, "cli-prepared")
         cli_run = os.path.join(self.folder, "cli-run")
@@ -141,14 +159,17 @@ class AlgorithmTest(unittest.TestCase):
                     open(os.path.join(cli_run, name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
 
-        # The outputs are queued for loading, each with its style.
-        to_load = context.layersToLoadOnCompletion()
-        self.assertEqual({d.outputName for d in to_load.values()},
-                         {"PSI", "SDRL", "SSY", "IDL"})
-        for path, details in to_load.items():
-            layer = QgsRasterLayer(path, details.name)
-            details.postProcessor().postProcessLayer(layer, context, QgsProcessingFeedback())
-            self.assertEqual(layer.renderer().type(), "singlebandpseudocolor", path)
+        # The outputs are loaded into the project with their styles.
+        loaded = {layer.name(): layer for layer in QgsProject.instance().mapLayers().values()}
+        self.assertEqual(set(loaded), {"PSI", "SDRL", "SSY", "IDL"})
+        for name, layer in loaded.items():
+            self.assertEqual(layer.renderer().type(), "singlebandpseudocolor", name)
+        psi = loaded["PSI"].renderer()
+        self.assertEqual((psi.classificationMin(), psi.classificationMax()), (0.0, 1.0))
+        stops = [i.value for i in
+                 loaded["SSY"].renderer().shader().rasterShaderFunction().colorRampItemList()]
+        self.assertEqual(len(stops), styles.LOG_STOPS)
+        self.assertAlmostEqual(stops[2] / stops[1], stops[1] / stops[0])
 
     def test_cancel_leaves_nothing(self):
         out_dir = os.path.join(self.folder, "cancelled")

@@ -87,7 +87,8 @@ class CommandLineTest(unittest.TestCase):
     def test_run_writes_what_the_command_writes(self):
         cases = [
             dict(LEVEL=2, FORMAT=0, THREADS=2),
-            dict(LEVEL=3, FORMAT=1, UNCERTAINTY=1, GENERATOR=2, SAMPLES=50, SEED=11, THREADS=1),
+            dict(LEVEL=3, FORMAT=1, UNCERTAINTY=1, GENERATOR=2, SAMPLES=50, SEED=4294967295,
+                 THREADS=1),
         ]
         for case in cases:
             with self.subTest(**case):
