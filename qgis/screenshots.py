@@ -18,8 +18,8 @@ sys.path.insert(0, HERE)
 
 from qgis.PyQt.QtCore import QSize, Qt, QTimer  # noqa: E402
 from qgis.PyQt.QtWidgets import QHBoxLayout, QSplitter, QWidget  # noqa: E402
-from qgis.core import (QgsApplication, QgsLayerTreeModel, QgsProject,  # noqa: E402
-                       QgsRasterLayer)
+from qgis.core import (QgsApplication, QgsLayerTreeModel, QgsProcessingContext,  # noqa: E402
+                       QgsProject, QgsRasterLayer, QgsSettings)
 from qgis.gui import QgsLayerTreeMapCanvasBridge, QgsLayerTreeView, QgsMapCanvas  # noqa: E402
 
 
@@ -36,8 +36,10 @@ def main():
     sys.path.append("/usr/share/qgis/python/plugins")
     from processing.core.Processing import Processing
     from processing.gui.AlgorithmDialog import AlgorithmDialog
+    from processing.gui.Postprocessing import handleAlgorithmResults
+    import processing
     import talvenl
-    from talvenl import layers
+    from talvenl import layers, runner
 
     Processing.initialize()
     plugin = talvenl.classFactory(None)
@@ -61,26 +63,48 @@ def main():
         dialog.grab().save(os.path.join(out_dir, "qgis-run-dialog.png"))
         dialog.close()
 
-        # The map: the demo at level II, loaded and styled as the plugin does.
+        # The map: the demo at level II. With a talven-l the plugin accepts,
+        # the run goes through the algorithm and the toolbox's loading of
+        # its outputs; with an older one, talven-l runs directly and the
+        # plugin's style is applied to its PSI grid.
         run_dir = os.path.join(work, "run")
-        subprocess.run([talven, "run", "--level", "2", "--lus", os.path.join(work, "lus.asc"),
-                        "--table", os.path.join(work, "table.csv"), "--ddn",
-                        os.path.join(work, "ddn.asc"), "--out-dir", run_dir, "--quiet"],
-                       check=True)
-        layer = QgsRasterLayer(os.path.join(run_dir, "psi.grd"), "PSI")
-        layers.StyleOnLoad("psi", None).postProcessLayer(layer, None, None)
-        QgsProject.instance().addMapLayer(layer)
+        parameters = {"LEVEL": 2, "LUS": os.path.join(work, "lus.asc"),
+                      "TABLE": os.path.join(work, "table.csv"),
+                      "DDN": os.path.join(work, "ddn.asc"), "OUTPUT_DIR": run_dir}
+        try:
+            runner.check_version(runner.find_executable(talven))
+            plugin_run = True
+        except runner.TalvenError as e:
+            print(f"screenshots: {e}; running talven-l directly", file=sys.stderr)
+            plugin_run = False
+        if plugin_run:
+            QgsSettings().setValue("Processing/Configuration/" + runner.SETTING_NAME, talven)
+            context = QgsProcessingContext()
+            context.setProject(QgsProject.instance())
+            processing.run("talvenl:run", parameters, context=context,
+                           onFinish=handleAlgorithmResults)
+            layer = QgsProject.instance().mapLayersByName("PSI")[0]
+            for other in QgsProject.instance().mapLayers().values():
+                if other.name() != "PSI":
+                    QgsProject.instance().layerTreeRoot().findLayer(other.id()).setItemVisibilityChecked(False)
+        else:
+            subprocess.run([talven, "run", "--level", "2", "--lus", parameters["LUS"],
+                            "--table", parameters["TABLE"], "--ddn", parameters["DDN"],
+                            "--out-dir", run_dir, "--quiet"], check=True)
+            layer = QgsRasterLayer(os.path.join(run_dir, "psi.grd"), "PSI")
+            layers.StyleOnLoad("psi", None).postProcessLayer(layer, None, None)
+            QgsProject.instance().addMapLayer(layer)
 
         window = QWidget()
         window.setWindowTitle("TALVEN-L PSI")
         splitter = QSplitter(Qt.Horizontal)
         tree = QgsLayerTreeView()
         model = QgsLayerTreeModel(QgsProject.instance().layerTreeRoot())
+        model.setFlag(QgsLayerTreeModel.AllowNodeChangeVisibility)
         tree.setModel(model)
         canvas = QgsMapCanvas()
         canvas.setCanvasColor(Qt.white)
         QgsLayerTreeMapCanvasBridge(QgsProject.instance().layerTreeRoot(), canvas)
-        canvas.setLayers([layer])
         canvas.setExtent(layer.extent())
         splitter.addWidget(tree)
         splitter.addWidget(canvas)
@@ -96,10 +120,16 @@ def main():
         settle(app, 1500)
         window.grab().save(os.path.join(out_dir, "qgis-psi.png"))
         window.close()
+        QgsProject.instance().removeAllMapLayers()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     plugin.unload()
     app.exitQgis()
+    # The images are written: skip Python's teardown of the Qt objects, which
+    # may run after QGIS has gone and crash.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":

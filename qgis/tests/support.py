@@ -108,10 +108,10 @@ class QgisProcess:
     """qgis_process.bin with a throw-away HOME holding a QGIS profile in
     which the plugin is enabled; talven-l is found on PATH (path_dir)."""
 
-    def __init__(self, home, path_dir=None):
+    def __init__(self, home, path_dir=None, plugin_path=PLUGIN_PARENT):
         self.home = home
         self.env = dict(os.environ)
-        self.env.update(HOME=home, QGIS_PLUGINPATH=PLUGIN_PARENT, QT_QPA_PLATFORM="offscreen",
+        self.env.update(HOME=home, QGIS_PLUGINPATH=plugin_path, QT_QPA_PLATFORM="offscreen",
                         XDG_RUNTIME_DIR=home)
         self.env.pop("QGIS_CUSTOM_CONFIG_PATH", None)
         self.env["PATH"] = os.pathsep.join(

@@ -4,8 +4,9 @@ write what the command line writes with the same options."""
 
 import os
 import re
-import shutil
+import subprocess
 import unittest
+import zipfile
 
 import support
 from support import needs_current_talven
@@ -47,6 +48,20 @@ class InterfaceTest(unittest.TestCase):
                     self.assertRegex(arguments, rf"(?m)^{name}: ")
                 for name in outputs:
                     self.assertRegex(results, rf"(?m)^{name}: ")
+
+    def test_packaged_zip_loads(self):
+        folder = support.temp_folder(self)
+        proc = subprocess.run(["bash", os.path.join(support.PLUGIN_PARENT, "package.sh"), folder],
+                              capture_output=True, text=True, check=True)
+        plugins = os.path.join(folder, "plugins")
+        with zipfile.ZipFile(proc.stdout.strip()) as z:
+            self.assertTrue(all(n.startswith("talvenl/") for n in z.namelist()))
+            self.assertFalse([n for n in z.namelist() if "__pycache__" in n])
+            z.extractall(plugins)
+        qp = support.QgisProcess(support.temp_folder(self), plugin_path=plugins)
+        listing = qp.call("list").stdout
+        for algorithm in ("prepare", "run", "check", "paramgrid", "validate"):
+            self.assertIn(f"talvenl:{algorithm}", listing)
 
     def test_missing_or_old_talven_is_named(self):
         folder = support.temp_folder(self)
