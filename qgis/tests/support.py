@@ -55,9 +55,14 @@ def demo_copy(folder):
             for name in ("lus.asc", "ddn.asc", "slope.asc", "table.csv")}
 
 
-def write_demo_dem(path):
-    """The DEM of the demo catchment (same grid as lus.asc), from the
-    generator of the demo data."""
+def demo_dem(path):
+    """The DEM of the demo catchment (same grid as lus.asc) at path: the
+    demo's dem.asc when there is one, else rebuilt by the generator of the
+    demo data."""
+    shipped = os.path.join(DEMO, "dem.asc")
+    if os.path.isfile(shipped):
+        shutil.copyfile(shipped, path)
+        return path
     sys.path.insert(0, os.path.join(REPO, "examples"))
     try:
         import make_demo

@@ -132,7 +132,7 @@ class AlgorithmTest(unittest.TestCase):
         self.demo = support.demo_copy(os.path.join(self.folder, "demo"))
 
     def test_prepare_then_run(self):
-        dem = support.write_demo_dem(os.path.join(self.folder, "dem.asc"))
+        dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))
         prepared, _ = run_algorithm("talvenl:prepare", {
             "DEM": dem, "CHANNEL_AREA": 40000, "FORMAT": 1, "ALL": False,
             "OUTPUT_DIR": os.path.join(self.folder, "prepared")})
