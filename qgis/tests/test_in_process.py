@@ -171,6 +171,25 @@ class AlgorithmTest(unittest.TestCase):
         self.assertEqual(len(stops), styles.LOG_STOPS)
         self.assertAlmostEqual(stops[2] / stops[1], stops[1] / stops[0])
 
+    def test_prepare_from_a_channels_layer(self):
+        # The channels of one run given as a layer give the same Ddn.
+        dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))
+        by_area, _ = run_algorithm("talvenl:prepare", {
+            "DEM": dem, "CHANNEL_AREA": 60000, "FORMAT": 0, "ALL": True,
+            "OUTPUT_DIR": os.path.join(self.folder, "by-area")})
+        self.assertEqual({os.path.basename(by_area[k]) for k in
+                          ("SLOPE", "DDN", "FILLED", "FLOWDIR", "AREA", "CHANNEL_MAP")},
+                         {"slope.asc", "ddn.asc", "filled.asc", "flowdir.asc", "area.asc",
+                          "channels.asc"})
+        by_layer, _ = run_algorithm("talvenl:prepare", {
+            "DEM": dem, "CHANNELS": by_area["CHANNEL_MAP"], "FORMAT": 0,
+            "OUTPUT_DIR": os.path.join(self.folder, "by-layer")})
+        self.assertEqual(support.files_in(os.path.dirname(by_layer["DDN"])),
+                         {"slope.asc", "ddn.asc", "prepare-manifest.txt"})
+        for key in ("SLOPE", "DDN"):
+            with open(by_area[key], "rb") as a, open(by_layer[key], "rb") as b:
+                self.assertEqual(a.read(), b.read(), key)
+
     def test_cancel_leaves_nothing(self):
         out_dir = os.path.join(self.folder, "cancelled")
         feedback = QgsProcessingFeedback()
