@@ -366,6 +366,13 @@ class ValidateAlgorithm(TalvenAlgorithm):
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         out_dir = self.parameterAsFileOutput(parameters, "OUTPUT_DIR", context)
         plots = self.parameterAsBool(parameters, "PNG", context)
+        # A new folder chosen in the dialog may not exist yet; validate
+        # writes into the folder it is given.
+        try:
+            os.makedirs(out_dir, exist_ok=True)
+        except OSError as e:
+            raise QgsProcessingException(
+                f"The output folder {out_dir} cannot be created: {e.strerror}") from e
         inputs = layers.InputFiles(self, parameters, context, feedback)
         try:
             args = ["validate", runner.option("--psi", inputs.path("PSI")),

@@ -202,6 +202,7 @@ class CommandLineTest(unittest.TestCase):
         code, results, output = self.qp.run("talvenl:validate", PSI=psi, INVENTORY=inventory,
                                             OUTPUT_DIR=ours_dir)
         self.assertEqual(code, 0, output)
+        os.makedirs(theirs_dir)
         direct = support.talven("validate", "--psi", psi, "--inventory", inventory,
                                 "--out-dir", theirs_dir)
         auc = float(re.search(r"AUC (\S+)", direct.stdout).group(1))
