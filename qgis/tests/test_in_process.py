@@ -1,0 +1,248 @@
+"""The plugin inside a QGIS application (qgis.testing): chained algorithms,
+cancel, layers that are not plain files, the reference system and the
+default styles of the outputs."""
+
+import math
+import os
+import sys
+import unittest
+import zipfile
+
+import support
+from support import needs_current_talven
+
+from qgis.testing import start_app
+
+APP = start_app()
+sys.path.append("/usr/share/qgis/python/plugins")  # Processing's Python side
+
+from qgis.core import (QgsApplication, QgsCoordinateReferenceSystem,  # noqa: E402
+                       QgsProcessingContext, QgsProcessingException, QgsProcessingFeedback,
+                       QgsProject, QgsRasterLayer, QgsSettings)
+from processing.core.Processing import Processing  # noqa: E402
+from processing.gui.Postprocessing import handleAlgorithmResults  # noqa: E402
+import processing  # noqa: E402
+
+import talvenl  # noqa: E402
+from talvenl import runner, styles  # noqa: E402
+
+Processing.initialize()
+PLUGIN = talvenl.classFactory(None)
+PLUGIN.initProcessing()
+QgsSettings().setValue("Processing/Configuration/" + runner.SETTING_NAME, support.TALVEN_L)
+
+# A projected system for inputs that carry one.
+UTM_33N = QgsCoordinateReferenceSystem("EPSG:32633")
+
+
+def run_algorithm(algorithm, parameters, feedback=None, load=False):
+    """Runs an algorithm as the toolbox does; with load, its output layers
+    are then loaded into the project as the toolbox loads them."""
+    context = QgsProcessingContext()
+    context.setProject(QgsProject.instance())
+    feedback = feedback or QgsProcessingFeedback()
+    results = processing.run(algorithm, parameters, context=context, feedback=feedback,
+                             onFinish=handleAlgorithmResults if load else None)
+    return results, context
+
+
+def write_grid(path, rows, cellsize=20.0, nodata=-9999):
+    with open(path, "w", encoding="ascii") as f:
+        f.write(f"ncols {len(rows[0])}\nnrows {len(rows)}\nxllcorner 0\nyllcorner 0\n"
+                f"cellsize {cellsize}\nNODATA_value {nodata}\n")
+        for row in rows:
+            f.write(" ".join(str(v) for v in row) + "\n")
+    return path
+
+
+class ProviderTest(unittest.TestCase):
+    def test_provider_is_registered(self):
+        provider = QgsApplication.processingRegistry().providerById("talvenl")
+        self.assertIsNotNone(provider)
+        self.assertEqual(provider.name(), "TALVEN-L")
+        self.assertEqual(sorted(a.id() for a in provider.algorithms()),
+                         ["talvenl:check", "talvenl:paramgrid", "talvenl:prepare",
+                          "talvenl:run", "talvenl:validate"])
+
+
+class StyleTest(unittest.TestCase):
+    def test_log_stops(self):
+        cases = [
+            # smallest positive, maximum -> stops
+            ((None, None), None),
+            ((0.0, 0.0), None),
+            ((2.5, 2.5), [2.5]),
+            ((1e-3, 10.0), [10 ** e for e in (-3, -2, -1, 0, 1)]),
+            # tiny values do not stretch the ramp beyond five decades
+            ((1e-12, 100.0), [10 ** e for e in (-3, -2, -1, 0, 1, 2)]),
+        ]
+        for (low, high), expected in cases:
+            with self.subTest(low=low, high=high):
+                stops = styles.log_stops(low, high, count=len(expected) if expected else 7)
+                if expected is None:
+                    self.assertIsNone(stops)
+                    continue
+                self.assertEqual(len(stops), len(expected))
+                for s, e in zip(stops, expected):
+                    self.assertAlmostEqual(math.log10(s), math.log10(e), places=9)
+
+    def test_output_styles(self):
+        folder = support.temp_folder(self)
+        psi = QgsRasterLayer(write_grid(os.path.join(folder, "psi.asc"),
+                                        [[0, 0.2, -9999], [0.4, 0.5, 0.6]]), "psi")
+        ssy = QgsRasterLayer(write_grid(os.path.join(folder, "ssy.asc"),
+                                        [[0, 0.01, -9999], [0.3, 12, 250]]), "ssy")
+        self.assertTrue(psi.isValid() and ssy.isValid())
+
+        styles.apply_style(psi, "psi")
+        renderer = psi.renderer()
+        self.assertEqual(renderer.type(), "singlebandpseudocolor")
+        self.assertEqual((renderer.classificationMin(), renderer.classificationMax()), (0.0, 1.0))
+        items = renderer.shader().rasterShaderFunction().colorRampItemList()
+        self.assertEqual([i.value for i in items], [0.0, 0.25, 0.5, 0.75, 1.0])
+        self.assertNotEqual(items[0].color, items[-1].color)
+
+        styles.apply_style(ssy, "ssy")
+        renderer = ssy.renderer()
+        self.assertEqual(renderer.type(), "singlebandpseudocolor")
+        values = [i.value for i in renderer.shader().rasterShaderFunction().colorRampItemList()]
+        self.assertAlmostEqual(values[0], 0.01)
+        self.assertAlmostEqual(values[-1], 250.0)
+        ratios = [b / a for a, b in zip(values, values[1:])]
+        for r in ratios:
+            self.assertAlmostEqual(r, ratios[0], places=9)  # even steps in log10
+
+
+class DialogTest(unittest.TestCase):
+    def test_run_dialog_keeps_every_seed(self):
+        from processing.gui.AlgorithmDialog import AlgorithmDialog
+        for seed in (0, 5489, 2147483648, 4294967295):
+            with self.subTest(seed=seed):
+                algorithm = QgsApplication.processingRegistry().createAlgorithmById("talvenl:run")
+                dialog = AlgorithmDialog(algorithm)
+                dialog.setParameters({"SEED": seed})
+                self.assertEqual(dialog.mainWidget().wrappers["SEED"].parameterValue(), seed)
+                dialog.close()
+
+
+@needs_current_talven
+class AlgorithmTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = support.temp_folder(self)
+        self.demo = support.demo_copy(os.path.join(self.folder, "demo"))
+
+    def test_prepare_then_run(self):
+        dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))
+        prepared, _ = run_algorithm("talvenl:prepare", {
+            "DEM": dem, "CHANNEL_AREA": 40000, "FORMAT": 1, "ALL": False,
+            "OUTPUT_DIR": os.path.join(self.folder, "prepared")})
+        QgsProject.instance().removeAllMapLayers()
+        self.addCleanup(QgsProject.instance().removeAllMapLayers)
+        run_algorithm("talvenl:run", {
+            "LEVEL": 3, "LUS": self.demo["lus"], "TABLE": self.demo["table"],
+            "DDN": prepared["DDN"], "SLOPE": prepared["SLOPE"], "SAMPLES": 40, "THREADS": 2,
+            "FORMAT": 1, "OUTPUT_DIR": os.path.join(self.folder, "run")}, load=True)
+
+        cli_prepared = os.path.join(self.folder, "cli-prepared")
+        cli_run = os.path.join(self.folder, "cli-run")
+        support.talven("prepare", "--dem", dem, "--channel-area", "40000", "--format", "gtiff",
+                       "--out-dir", cli_prepared)
+        support.talven("run", "--level", "3", "--lus", self.demo["lus"], "--table",
+                       self.demo["table"], "--ddn", os.path.join(cli_prepared, "ddn.tif"),
+                       "--slope", os.path.join(cli_prepared, "slope.tif"), "--samples", "40",
+                       "--threads", "2", "--format", "gtiff", "--out-dir", cli_run)
+        support.assert_same_outputs(self, os.path.dirname(prepared["DDN"]), cli_prepared)
+        self.assertEqual(prepared["SLOPE"], os.path.join(self.folder, "prepared", "slope.tif"))
+        rasters = ["psi.tif", "sdrl.tif", "ssy.tif", "idl.tif", "summary.csv"]
+        for name in rasters:
+            with open(os.path.join(self.folder, "run", name), "rb") as a, \
+                    open(os.path.join(cli_run, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+        # The outputs are loaded into the project with their styles.
+        loaded = {layer.name(): layer for layer in QgsProject.instance().mapLayers().values()}
+        self.assertEqual(set(loaded), {"PSI", "SDRL", "SSY", "IDL"})
+        for name, layer in loaded.items():
+            self.assertEqual(layer.renderer().type(), "singlebandpseudocolor", name)
+        psi = loaded["PSI"].renderer()
+        self.assertEqual((psi.classificationMin(), psi.classificationMax()), (0.0, 1.0))
+        stops = [i.value for i in
+                 loaded["SSY"].renderer().shader().rasterShaderFunction().colorRampItemList()]
+        self.assertEqual(len(stops), styles.LOG_STOPS)
+        self.assertAlmostEqual(stops[2] / stops[1], stops[1] / stops[0])
+
+    def test_prepare_from_a_channels_layer(self):
+        # The channels of one run given as a layer give the same Ddn.
+        dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))
+        by_area, _ = run_algorithm("talvenl:prepare", {
+            "DEM": dem, "CHANNEL_AREA": 60000, "FORMAT": 0, "ALL": True,
+            "OUTPUT_DIR": os.path.join(self.folder, "by-area")})
+        self.assertEqual({os.path.basename(by_area[k]) for k in
+                          ("SLOPE", "DDN", "FILLED", "FLOWDIR", "AREA", "CHANNEL_MAP")},
+                         {"slope.asc", "ddn.asc", "filled.asc", "flowdir.asc", "area.asc",
+                          "channels.asc"})
+        by_layer, _ = run_algorithm("talvenl:prepare", {
+            "DEM": dem, "CHANNELS": by_area["CHANNEL_MAP"], "FORMAT": 0,
+            "OUTPUT_DIR": os.path.join(self.folder, "by-layer")})
+        self.assertEqual(support.files_in(os.path.dirname(by_layer["DDN"])),
+                         {"slope.asc", "ddn.asc", "prepare-manifest.txt"})
+        for key in ("SLOPE", "DDN"):
+            with open(by_area[key], "rb") as a, open(by_layer[key], "rb") as b:
+                self.assertEqual(a.read(), b.read(), key)
+
+    def test_cancel_leaves_nothing(self):
+        out_dir = os.path.join(self.folder, "cancelled")
+        feedback = QgsProcessingFeedback()
+        feedback.progressChanged.connect(lambda _: feedback.cancel())
+        results, context = run_algorithm("talvenl:run", {
+            "LEVEL": 3, "LUS": self.demo["lus"], "TABLE": self.demo["table"],
+            "DDN": self.demo["ddn"], "SLOPE": self.demo["slope"], "SAMPLES": 10000,
+            "THREADS": 1, "OUTPUT_DIR": out_dir}, feedback)
+        self.assertTrue(feedback.isCanceled())
+        self.assertEqual(results, {})
+        self.assertEqual(context.layersToLoadOnCompletion(), {})
+        self.assertEqual(os.listdir(out_dir) if os.path.isdir(out_dir) else [], [])
+
+    def test_layers_that_are_not_files_and_reference_system(self):
+        # The land units inside a zip, with a .prj: QGIS reads them through
+        # /vsizip/, talven-l cannot, so the plugin hands it a GeoTIFF copy.
+        zipped = os.path.join(self.folder, "lus.zip")
+        with zipfile.ZipFile(zipped, "w") as z:
+            z.write(self.demo["lus"], "lus.asc")
+            z.writestr("lus.prj", UTM_33N.toWkt(UTM_33N.WKT1_ESRI))
+        lus = QgsRasterLayer(f"/vsizip/{zipped}/lus.asc", "lus")
+        self.assertTrue(lus.isValid())
+        self.assertEqual(lus.crs().authid(), "EPSG:32633")
+        QgsProject.instance().addMapLayer(lus)
+        self.addCleanup(QgsProject.instance().removeMapLayer, lus.id())
+
+        feedback = QgsProcessingFeedback()
+        results, _ = run_algorithm("talvenl:run", {
+            "LEVEL": 2, "LUS": lus.id(), "TABLE": self.demo["table"], "DDN": self.demo["ddn"],
+            "OUTPUT_DIR": os.path.join(self.folder, "zipped")}, feedback)
+        self.assertIn("exported", feedback.textLog())
+        plain = os.path.join(self.folder, "plain")
+        support.talven("run", "--level", "2", "--lus", self.demo["lus"], "--table",
+                       self.demo["table"], "--ddn", self.demo["ddn"], "--out-dir", plain)
+        for key in ("PSI", "SDRL", "SSY", "IDL"):
+            name = os.path.basename(results[key])
+            with open(results[key], "rb") as a, open(os.path.join(plain, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+            # ... and the outputs carry the land units' reference system.
+            self.assertEqual(QgsRasterLayer(results[key], key).crs().authid(), "EPSG:32633")
+        # The temporary copy is gone.
+        exported = [line.split(" exported to ")[1] for line in feedback.textLog().splitlines()
+                    if " exported to " in line]
+        self.assertTrue(exported)
+        self.assertFalse(os.path.exists(exported[0].strip()))
+
+    def test_check_failure_carries_the_command_message(self):
+        missing = os.path.join(self.folder, "missing.csv")
+        with self.assertRaises(QgsProcessingException) as caught:
+            run_algorithm("talvenl:check", {"LEVEL": 1, "LUS": self.demo["lus"],
+                                            "TABLE": missing})
+        self.assertIn(missing, str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
