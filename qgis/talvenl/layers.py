@@ -21,6 +21,10 @@ def readable_source(layer):
     path = parts.get("path") or ""
     if not path or parts.get("layerName") or parts.get("openOptions"):
         return None
+    # QGIS gives a file inside an archive as the archive's path with a
+    # /vsizip/ (or other virtual file system) prefix beside it.
+    if parts.get("vsiPrefix") or parts.get("vsiSuffix"):
+        return None
     if path.startswith("/vsi") or "#" in path or not os.path.isfile(path):
         return None
     return path

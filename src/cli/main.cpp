@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   if (argc <= 1) return talven::gui::run(argc, argv);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
+  talven::cli::stop_on_signals();
   return talven::cli::run(args, std::cout, std::cerr);
 }

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/cli.h"
 #include "cli/commands.h"
 #include "analysis/summary.h"
 #include "analysis/uncertainty.h"
@@ -228,6 +229,7 @@ int run_command(const RunOptions& o, const Streams& io) {
 
   LogFile log(o.log);
   RunCallbacks callbacks;
+  callbacks.cancelled = [] { return stop_requested(); };
   callbacks.band_done = [&](const BandInputs& band, const OutputBand& out) {
     if (!summary) {
       summary.emplace(number_of(settings.level), opened.table.count, header.cellsize,

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,6 +248,29 @@ TEST_F(RunCommandFiles, UncertaintyChangesNothingElse) {
     EXPECT_EQ(test::read_file(dir.file(std::string("plain") + level + "/summary.csv")).substr(0, 5),
               "unit,");
   }
+}
+
+// A run stopped by SIGTERM (a user's Ctrl-C, a cancel in QGIS) ends as a
+// cancel: exit 1, the earlier outputs kept, no temporary left.
+TEST_F(RunCommandFiles, SignalStopsTheRunAndLeavesNothing) {
+  test::TempDir out;
+  test::write_file(out.file("psi.grd"), "old");
+  // The demo catchment at 10000 samples a pixel takes seconds.
+  const std::string demo = std::string(TALVEN_SOURCE_DIR) + "/examples/demo/";
+  const std::vector<std::string> args{
+      "run", "--level", "3", "--lus", demo + "lus.asc", "--table", demo + "table.csv",
+      "--ddn", demo + "ddn.asc", "--slope", demo + "slope.asc", "--samples", "10000",
+      "--threads", "1", "--quiet", "--out-dir", out.path()};
+  std::string cmd = "exec '" + std::string(TALVEN_BINARY) + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " 2>" + dir.file("err.txt") + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(test::read_file(dir.file("err.txt")).find("cancelled"), std::string::npos)
+      << test::read_file(dir.file("err.txt"));
+  EXPECT_EQ(out.listing(), "psi.grd\n");
+  EXPECT_EQ(test::read_file(out.file("psi.grd")), "old");
 }
 
 // Other programs follow a run through PROGRESS lines and ask the version.
