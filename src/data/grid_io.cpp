@@ -270,21 +270,25 @@ void AsciiGridReader::read_rows(std::int32_t count, double* out) {
       "a number");
 }
 
-integer_grid read_integer_grid(const std::string& path) {
+namespace {
+
+// A whole grid: every row of the file, or an Error and nothing.
+template <class T>
+Grid<T> read_whole_grid(const std::string& path) {
   AsciiGridReader reader(path);
-  integer_grid grid;
+  Grid<T> grid;
   grid.reset(reader.header());
   reader.read_rows(grid.nrows(), grid.cells.data());
   return grid;
 }
 
-real_grid read_real_grid(const std::string& path) {
-  AsciiGridReader reader(path);
-  real_grid grid;
-  grid.reset(reader.header());
-  reader.read_rows(grid.nrows(), grid.cells.data());
-  return grid;
+}  // namespace
+
+integer_grid read_integer_grid(const std::string& path) {
+  return read_whole_grid<std::int32_t>(path);
 }
+
+real_grid read_real_grid(const std::string& path) { return read_whole_grid<double>(path); }
 
 void append_grid_header(std::string& out, const GridHeader& h, HeaderPrecision precision) {
   out += "Ncols  ";

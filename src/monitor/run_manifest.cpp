@@ -83,11 +83,34 @@ std::string utc_timestamp() {
   return buffer;
 }
 
+namespace {
+
+// The lines every manifest begins with.
+void append_head(std::string& out, const std::string& command,
+                 const std::string& working_directory) {
+  out += fmt::format("program: talven-l {}\n", build::version);
+  out += fmt::format("command: {}\n", command);
+  out += fmt::format("working directory: {}\n", shell_command_line({working_directory}));
+}
+
+void append_input(std::string& out, const ManifestInput& input) {
+  out += fmt::format("input {}: {} size {} sha256 {}", input.role, shell_command_line({input.path}),
+                     input.digest.size, input.digest.sha256);
+  if (!input.format.empty()) out += fmt::format(" format {}", input.format);
+  if (!input.crs.empty()) out += fmt::format(" crs {}", shell_command_line({input.crs}));
+  out += "\n";
+}
+
+void append_times(std::string& out, const std::string& start, const std::string& end) {
+  out += fmt::format("start: {}\n", start);
+  out += fmt::format("end: {}\n", end);
+}
+
+}  // namespace
+
 std::string format_run_manifest(const RunManifest& m) {
   std::string out;
-  out += fmt::format("program: talven-l {}\n", build::version);
-  out += fmt::format("command: {}\n", m.command);
-  out += fmt::format("working directory: {}\n", shell_command_line({m.working_directory}));
+  append_head(out, m.command, m.working_directory);
   out += fmt::format("seed: {}\n", m.seed);
   out += fmt::format("level: {}\n", m.level);
   out += fmt::format("generator: {}\n", m.generator);
@@ -95,33 +118,20 @@ std::string format_run_manifest(const RunManifest& m) {
   out += fmt::format("threads: {}\n", m.threads);
   if (m.processes > 0) out += fmt::format("processes: {}\n", m.processes);
   if (!m.output_format.empty()) out += fmt::format("output format: {}\n", m.output_format);
-  for (const ManifestInput& input : m.inputs) {
-    out += fmt::format("input {}: {} size {} sha256 {}", input.role,
-                       shell_command_line({input.path}), input.digest.size, input.digest.sha256);
-    if (!input.format.empty()) out += fmt::format(" format {}", input.format);
-    if (!input.crs.empty()) out += fmt::format(" crs {}", shell_command_line({input.crs}));
-    out += "\n";
-  }
-  out += fmt::format("start: {}\n", m.start_time);
-  out += fmt::format("end: {}\n", m.end_time);
+  for (const ManifestInput& input : m.inputs) append_input(out, input);
+  append_times(out, m.start_time, m.end_time);
   return out;
 }
 
 std::string format_prepare_manifest(const PrepareManifest& m) {
   std::string out;
-  out += fmt::format("program: talven-l {}\n", build::version);
-  out += fmt::format("command: {}\n", m.command);
-  out += fmt::format("working directory: {}\n", shell_command_line({m.working_directory}));
+  append_head(out, m.command, m.working_directory);
   for (const auto& [name, value] : m.options) out += fmt::format("{}: {}\n", name, value);
-  for (const ManifestInput& input : m.inputs) {
-    out += fmt::format("input {}: {} size {} sha256 {}\n", input.role,
-                       shell_command_line({input.path}), input.digest.size, input.digest.sha256);
-  }
+  for (const ManifestInput& input : m.inputs) append_input(out, input);
   for (const std::string& name : m.outputs) {
     out += fmt::format("output: {}\n", shell_command_line({name}));
   }
-  out += fmt::format("start: {}\n", m.start_time);
-  out += fmt::format("end: {}\n", m.end_time);
+  append_times(out, m.start_time, m.end_time);
   return out;
 }
 
