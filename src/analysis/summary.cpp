@@ -39,12 +39,12 @@ std::vector<double> unit_psi_values(const LandUnitTable& table) {
 SummaryAccumulator::SummaryAccumulator(std::int32_t level, std::int32_t unit_count,
                                        double cellsize, std::int32_t pixel_samples,
                                        std::vector<double> unit_psi)
-    : level_(level),
+    : level_(level_from_number(level).value_or(Level::one)),
       unit_count_(unit_count),
       cellsize_(cellsize),
       pixel_samples_(pixel_samples),
       unit_psi_(std::move(unit_psi)) {
-  if (level < 1 || level > 3) {
+  if (!level_from_number(level)) {
     throw Error(ErrorKind::usage, "", "", fmt::format("summary of level {}: not 1..3", level));
   }
   if (unit_count < 0) {
@@ -107,7 +107,7 @@ void SummaryAccumulator::add_rows(const std::int32_t* lus, const double* psi, co
     }
     ++u.pixels;
     u.psi.add(p);
-    if (level_ == 3) u.psi_variance.add(psi_variance_term(p));
+    if (level_ == Level::three) u.psi_variance.add(psi_variance_term(p));
     u.sdrl.add(sdrl[i]);
     u.ssy.add(ssy[i]);
     u.idl.add(idl[i]);
@@ -157,7 +157,7 @@ std::string SummaryAccumulator::csv() const {
     double se = 0.0;
     if (s.pixels > 0) {
       const auto n = static_cast<long double>(s.pixels);
-      if (level_ == 3) {
+      if (level_ == Level::three) {
         psi = figure(s.psi.value() / n, "mean PSI");
         se = figure(std::sqrt(s.psi_variance.value() / pixel_samples_) / n, "PSI standard error");
       } else {
@@ -173,7 +173,7 @@ std::string SummaryAccumulator::csv() const {
   double se = 0.0;
   if (all.pixels > 0) {
     const auto n = static_cast<long double>(all.pixels);
-    if (level_ == 3) {
+    if (level_ == Level::three) {
       psi = figure(all.psi.value() / n, "mean PSI");
       se = figure(std::sqrt(all.psi_variance.value() / pixel_samples_) / n, "PSI standard error");
     } else {

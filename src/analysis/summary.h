@@ -8,6 +8,7 @@
 
 #include "analysis/exact_sum.h"
 #include "data/land_unit.h"
+#include "data/run_level.h"
 
 namespace talven {
 
@@ -70,7 +71,7 @@ class SummaryAccumulator {
   };
   std::string row(const std::string& name, const UnitSums& sums, double psi, double psi_se) const;
 
-  std::int32_t level_;
+  Level level_;
   std::int32_t unit_count_;
   double cellsize_;
   std::int32_t pixel_samples_;
