@@ -33,7 +33,13 @@ constexpr std::size_t max_listed_codes = 20;
 // for any map, large enough that per-band work (and a worker's jump ahead
 // in the stream) is small beside the band's simulation.
 constexpr std::size_t band_cells = std::size_t{1} << 20;
-constexpr std::size_t parallel_band_cells = std::size_t{1} << 21;
+// Level III on threads: bands of about the same work whatever the samples
+// (a band ahead's jumps are prepared while one runs, a cost per band), and
+// at least a few bands on a small map, so that writing overlaps the work.
+std::size_t parallel_band_cells(std::int32_t samples) {
+  const std::size_t per_band = (std::size_t{1} << 26) / static_cast<std::size_t>(std::max(samples, 1));
+  return std::clamp<std::size_t>(per_band, std::size_t{1} << 18, std::size_t{1} << 21);
+}
 // Inputs kept in memory between the check and the run when they are this
 // small, instead of being read twice.
 constexpr std::size_t cache_bytes = std::size_t{256} << 20;
@@ -115,19 +121,27 @@ class BandReader {
   }
 
   //! Reads rows first..first+count-1 into the buffers and gives their band.
+  //! The maps are read side by side; a failure of the land-unit map is the
+  //! one reported when several fail, then Ddn's, as when read in turn.
   BandInputs read(std::int32_t first, std::int32_t count, std::vector<std::int32_t>& lus,
                   std::vector<double>& ddn, std::vector<double>& slope) const {
     const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(ncols_);
     lus.resize(n);
-    in_.lus->read_rows(first, count, lus.data());
+    if (use_ddn_) ddn.resize(n);
+    if (use_slope_) slope.resize(n);
+    std::future<void> ddn_read;
+    std::future<void> slope_read;
     if (use_ddn_) {
-      ddn.resize(n);
-      in_.ddn->read_rows(first, count, ddn.data());
+      ddn_read = std::async(std::launch::async,
+                            [&] { in_.ddn->read_rows(first, count, ddn.data()); });
     }
     if (use_slope_) {
-      slope.resize(n);
-      in_.slope->read_rows(first, count, slope.data());
+      slope_read = std::async(std::launch::async,
+                              [&] { in_.slope->read_rows(first, count, slope.data()); });
     }
+    in_.lus->read_rows(first, count, lus.data());
+    if (ddn_read.valid()) ddn_read.get();
+    if (slope_read.valid()) slope_read.get();
     return view(first, count, lus.data(), use_ddn_ ? ddn.data() : nullptr,
                 use_slope_ ? slope.data() : nullptr);
   }
@@ -517,7 +531,8 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
   const std::int32_t nrows = reader.nrows();
   const bool parallel = level == Level::three && settings.threads > 1;
   const std::int32_t height =
-      band_height(settings, reader.ncols(), parallel ? parallel_band_cells : band_cells);
+      band_height(settings, reader.ncols(),
+                  parallel ? parallel_band_cells(settings.pixel_samples) : band_cells);
   LastPixelSlopes last_slopes;
   const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
 
