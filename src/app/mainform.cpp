@@ -57,17 +57,7 @@ std::string project_home(const char* otherwise) {
 // folders only, so a folder that is not there is named as missing.
 std::vector<std::string> output_problems(const std::vector<std::string>& outputs) {
   std::vector<std::string> found;
-  std::vector<std::string> reachable;
-  for (const std::string& path : outputs) {
-    const std::string folder = directory_of(path);
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      found.push_back(path + ": the folder " + folder + " does not exist");
-    } else {
-      reachable.push_back(path);
-    }
-  }
-  for (const Problem& problem : check_outputs(reachable)) found.push_back(problem.message());
+  for (const Problem& problem : check_outputs(outputs, true)) found.push_back(problem.message());
   return found;
 }
 

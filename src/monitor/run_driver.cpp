@@ -438,7 +438,8 @@ std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& se
   return scan_inputs(inputs, settings, false).problems;
 }
 
-std::vector<Problem> check_outputs(const std::vector<std::string>& paths) {
+std::vector<Problem> check_outputs(const std::vector<std::string>& paths,
+                                   bool folders_must_exist) {
   std::vector<Problem> found;
   std::vector<std::string> folders;
   ProblemList problems{found};
@@ -455,6 +456,12 @@ std::vector<Problem> check_outputs(const std::vector<std::string>& paths) {
     // The nearest folder that exists must be a writable directory: the rest
     // of the path can then be created.
     std::string dir = directory_of(path);
+    if (folders_must_exist && ::stat(dir.c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      problems.error(ErrorKind::file_io, path, "",
+                     fmt::format("the folder {} does not exist", quote_text(dir, 4096)));
+      continue;
+    }
     while (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && dir != "/" &&
            dir != ".") {
       dir = directory_of(dir);

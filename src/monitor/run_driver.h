@@ -184,9 +184,10 @@ struct Problem {
 std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings);
 
 //! Whether every output can be written, asked before a run simulates
-//! anything: the folder of each path exists or can be created and is
-//! writable, and no path names a directory.
-std::vector<Problem> check_outputs(const std::vector<std::string>& paths);
+//! anything: the folder of each path exists (or, unless folders_must_exist,
+//! can be created) and is writable, and no path names a directory.
+std::vector<Problem> check_outputs(const std::vector<std::string>& paths,
+                                   bool folders_must_exist = false);
 
 //! Throws the errors among the problems as one Error (the first one's kind,
 //! one message per line); warnings are left to the caller.
