@@ -432,6 +432,9 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                             largest));
   }
   progress.next();
+  // Without --all the contributing cells are not written: they go before
+  // the grids are.
+  if (!o.all) std::vector<std::uint32_t>().swap(cells);
 
   // Everything that could fail on the data has passed: write.
   std::error_code ec;
