@@ -50,8 +50,8 @@ struct PrepareOptions {
 // ---------------------------------------------------------------------------
 // Progress: with --progress-lines, "PROGRESS <percent>" on the error stream
 // each time the whole percent of the work done grows, and "PROGRESS 100"
-// once everything is written. The work is a list of steps, each with a cost
-// in cell passes of about the same time, measured on a large model.
+// once everything is written. The work is a list of steps, each with a cost:
+// its share of the time, as measured on a large model.
 
 class Progress {
  public:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -333,8 +334,8 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
 }
 
 // A GeoTIFF model gives the grids its ESRI ASCII twin gives, whatever marks
-// its no-data cells (the band's no-data value, or NaN without one) and
-// whichever band holds it.
+// its no-data cells (the band's no-data value, whole or not, or NaN without
+// one) and whichever band holds it.
 TEST_F(PrepareCommand, GeoTiffModelGivesTheAsciiModelsGrids) {
   Rows rows = valley();
   rows[1][6] = -9999;  // a no-data cell on the eastern edge
@@ -354,6 +355,14 @@ TEST_F(PrepareCommand, GeoTiffModelGivesTheAsciiModelsGrids) {
   nan_spec.nodata.clear();
   const std::string float32 = dir.file("float32.tif");
   test::make_raster(float32, nan_spec);
+  // Float32 whose no-data value is the lowest float, as many DEMs have.
+  const double lowest = -std::numeric_limits<float>::max();
+  Rows with_lowest = rows;
+  with_lowest[1][6] = lowest;
+  test::TiffSpec lowest_spec = valley_tiff(with_lowest, GDT_Float32);
+  lowest_spec.nodata = {lowest};
+  const std::string float32_lowest = dir.file("lowest.tif");
+  test::make_raster(float32_lowest, lowest_spec);
   // The model in band 2, after a band of something else.
   test::TiffSpec two_bands = valley_tiff(rows);
   two_bands.bands.insert(two_bands.bands.begin(), std::vector<double>(28, 5.0));
@@ -361,7 +370,7 @@ TEST_F(PrepareCommand, GeoTiffModelGivesTheAsciiModelsGrids) {
   const std::string banded = dir.file("bands.tif");
   test::make_raster(banded, two_bands);
 
-  for (const std::string& model : {float64, float32, banded + "#2"}) {
+  for (const std::string& model : {float64, float32, float32_lowest, banded + "#2"}) {
     SCOPED_TRACE(model);
     const std::string out = dir.file("out");
     std::filesystem::remove_all(out);
