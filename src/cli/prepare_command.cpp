@@ -8,19 +8,24 @@
 #include <ostream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "data/paths.h"
 #include "cli/commands.h"
 #include "data/error.h"
+#include "data/georef.h"
 #include "data/grid_io.h"
 #include "data/number_text.h"
+#include "data/paths.h"
+#include "data/raster_sink.h"
+#include "data/raster_source.h"
 #include "data/text_file.h"
 #include "monitor/run_manifest.h"
 #include "terrain/dem.h"
 #include "terrain/flow.h"
+#include "terrain/reference_system.h"
 #include "terrain/slope.h"
 
 namespace talven::cli {
@@ -29,8 +34,8 @@ namespace {
 
 // Contributing area that starts a channel unless --channel-area says (10 ha).
 constexpr double default_channel_area = 100000.0;
-// Largest reference-system file read beside a grid.
-constexpr std::uintmax_t max_prj_bytes = 1 << 20;
+// Cells read or written at a time.
+constexpr std::size_t band_cells = std::size_t{1} << 20;
 
 struct PrepareOptions {
   std::string dem;
@@ -39,62 +44,82 @@ struct PrepareOptions {
   std::string channels;
   std::string format = "asc";
   bool all = false;
+  bool progress_lines = false;
 };
 
 // ---------------------------------------------------------------------------
-// Raster files. Everything below this block works on terrain::Dem and plain
-// vectors; these functions alone know the file formats (ESRI ASCII grids,
-// with the reference system in a .prj file beside them).
+// Progress: with --progress-lines, "PROGRESS <percent>" on the error stream
+// each time the whole percent of the work done grows, and "PROGRESS 100"
+// once everything is written. The work is a list of steps, each with a cost:
+// its share of the time, as measured on a large model.
 
-// A raster as read: the cells in a Dem, and what the outputs must share.
-struct LoadedRaster {
-  terrain::Dem dem;
-  GridHeader header;  // geometry and no-data code of the file
-  std::string prj;    // text of the reference-system file beside it, or empty
-  std::string prj_path;
+class Progress {
+ public:
+  // Silent when out is null.
+  Progress(std::ostream* out, std::vector<double> costs) : out_(out), costs_(std::move(costs)) {
+    for (const double c : costs_) total_ += c;
+    show(0.0);
+  }
+
+  // Fraction (0..1) of the current step done.
+  void part(double fraction) {
+    if (step_ >= costs_.size()) return;
+    show(done_ + costs_[step_] * std::clamp(fraction, 0.0, 1.0));
+  }
+  // The current step is done: on to the next.
+  void next() {
+    if (step_ >= costs_.size()) return;
+    done_ += costs_[step_++];
+    show(done_);
+  }
+  // Everything is written.
+  void finish() {
+    if (out_ != nullptr && last_ != 100) *out_ << "PROGRESS 100\n" << std::flush;
+    last_ = 100;
+  }
+
+ private:
+  // Up to 99 until finish(): the outputs are not in place before.
+  void show(double cost_done) {
+    if (out_ == nullptr) return;
+    const int percent =
+        std::min(99, static_cast<int>(100.0 * cost_done / std::max(total_, 1e-300)));
+    if (percent <= last_) return;
+    *out_ << "PROGRESS " << percent << "\n" << std::flush;
+    last_ = percent;
+  }
+
+  std::ostream* out_;
+  std::vector<double> costs_;
+  double total_ = 0.0;
+  double done_ = 0.0;
+  std::size_t step_ = 0;
+  int last_ = -1;
 };
 
-std::string prj_path_of(const std::string& path) {
-  return std::filesystem::path(path).replace_extension(".prj").string();
+// Costs of the steps, in tenths of a second on a model of 16 M cells (two
+// cores): what matters is their ratio. A GeoTIFF is compressed as it is
+// closed, after its rows are given.
+constexpr double read_cost = 6.0;
+constexpr double slope_cost = 1.5;
+constexpr double route_cost = 12.0;
+constexpr double accumulate_cost = 3.5;
+constexpr double ddn_cost = 3.0;
+constexpr double write_asc_cost = 9.0;
+constexpr double write_gtiff_cost = 10.0;
+constexpr double gtiff_rows_share = 0.1;
+
+// Rows per band of about band_cells cells.
+std::int32_t band_rows(std::int32_t ncols) {
+  return static_cast<std::int32_t>(
+      std::max<std::size_t>(1, band_cells / static_cast<std::size_t>(std::max(ncols, 1))));
 }
 
-// The first word of a WKT text or of an old-style .prj's "Projection" line.
-bool is_geographic(const std::string& prj) {
-  std::string upper;
-  for (const char c : prj) upper += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
-  const auto start = upper.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return false;
-  for (const char* keyword :
-       {"GEOGCS[", "GEOGCRS[", "GEOGRAPHICCRS[", "GEODCRS[", "GEODETICCRS["}) {
-    if (upper.compare(start, std::char_traits<char>::length(keyword), keyword) == 0) return true;
-  }
-  std::istringstream lines(upper);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (words >> key >> value && key == "PROJECTION") return value == "GEOGRAPHIC";
-  }
-  return false;
-}
-
-std::string read_prj(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw Error(ErrorKind::file_io, path, "", "the reference-system file is not a regular file");
-  }
-  if (std::filesystem::file_size(path, ec) > max_prj_bytes) {
-    throw Error(ErrorKind::limit, path, "",
-                fmt::format("the reference-system file is larger than {} bytes", max_prj_bytes));
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    throw Error(ErrorKind::file_io, path, "", "the reference-system file cannot be read");
-  }
-  return text.str();
-}
+// ---------------------------------------------------------------------------
+// Raster files. Everything below this block works on terrain::Dem and plain
+// vectors; these functions alone read and write rasters, through the raster
+// layer (ESRI ASCII by our own reader and writer, anything else GDAL reads;
+// ESRI ASCII or GeoTIFF written).
 
 // An ESRI ASCII header may give the cell width and height apart, on lines
 // "dx" and "dy" in place of "cellsize"; the grid reader takes one size, so
@@ -123,57 +148,166 @@ void refuse_dx_dy(const std::string& path) {
                                 "cellsize line"));
 }
 
-// Loads a raster of the prepare command: cells, no-data mask, geometry and
-// reference system. Refuses cells that are not square and a geographic
-// reference system.
-LoadedRaster load_raster(const std::string& path) {
-  refuse_dx_dy(path);
-  real_grid grid = read_real_grid(path);
-  LoadedRaster in;
-  in.header = grid.header;
-  in.dem.ncols = grid.header.ncols;
-  in.dem.nrows = grid.header.nrows;
-  in.dem.cellsize = grid.header.cellsize;
-  in.dem.z = std::move(grid.cells);
-  in.dem.nodata.assign(in.dem.z.size(), 0);
-  for (std::size_t i = 0; i < in.dem.z.size(); ++i) {
-    if (is_nodata(in.dem.z[i], grid.header.nodata_value)) in.dem.nodata[i] = 1;
+// Opens a raster of the prepare command (any size); an ESRI ASCII grid whose
+// header gives dx and dy is refused.
+std::unique_ptr<RasterSource> open_input(const std::string& spec) {
+  OpenOptions options;
+  options.limit_4000 = false;
+  options.sha256 = true;
+  std::unique_ptr<RasterSource> source = open_raster(spec, CellType::real, options);
+  if (source->georef().driver == "AAIGrid") refuse_dx_dy(source->path());
+  return source;
+}
+
+// The elevation model as read: the cells in a Dem, where it lies, and what
+// the manifest records.
+struct LoadedDem {
+  terrain::Dem dem;
+  GridHeader header;  // geometry and no-data code of the file
+  GeoReference georef;
+  std::vector<ManifestInput> inputs;  // the raster, and the .prj beside an ESRI ASCII grid
+};
+
+// Loads the elevation model: cells (no-data where the cell holds the file's
+// no-data code; GDAL rasters give NaN cells that code too), geometry and
+// reference system. A geographic reference system is refused before any
+// cell is read.
+LoadedDem load_dem(const std::string& spec, Progress& progress) {
+  const std::unique_ptr<RasterSource> source = open_input(spec);
+  LoadedDem in;
+  in.header = source->header();
+  in.georef = source->georef();
+  const bool ascii = in.georef.driver == "AAIGrid";
+  // An ESRI ASCII grid takes its reference system from the .prj beside it.
+  const std::string crs_file = ascii ? prj_path_beside(source->path()) : source->path();
+  bool geographic = false;
+  try {
+    geographic = terrain::is_geographic(in.georef.crs_wkt);
+  } catch (const Error& e) {
+    throw Error(e.kind(), crs_file, "", e.cause());
   }
-  in.prj_path = prj_path_of(path);
-  in.prj = read_prj(in.prj_path);
-  if (is_geographic(in.prj)) {
-    throw Error(ErrorKind::format, in.prj_path, "",
-                "the reference system is geographic (degrees): the elevation model needs a "
-                "projected system in metres with square cells; reproject it first, for example "
-                "with gdalwarp -t_srs and a projected system's code");
+  if (geographic) {
+    throw Error(ErrorKind::format, crs_file, "",
+                fmt::format("the reference system is geographic (degrees, {}): the elevation "
+                            "model needs a projected system in metres with square cells; "
+                            "reproject it first, for example with gdalwarp -t_srs and a "
+                            "projected system's code",
+                            crs_name(in.georef.crs_wkt)));
   }
+  if (in.header.cell_count() > terrain::max_dem_cells) {
+    throw Error(ErrorKind::limit, source->path(), "",
+                fmt::format("{} rows of {} columns exceed the limit of {} cells", in.header.nrows,
+                            in.header.ncols, terrain::max_dem_cells));
+  }
+
+  terrain::Dem& dem = in.dem;
+  dem.ncols = in.header.ncols;
+  dem.nrows = in.header.nrows;
+  dem.cellsize = in.header.cellsize;
+  dem.z.resize(in.header.cell_count());
+  dem.nodata.resize(dem.z.size());
+  const auto ncols = static_cast<std::size_t>(std::max(dem.ncols, 0));
+  const std::int32_t step = band_rows(dem.ncols);
+  for (std::int32_t first = 1; first <= dem.nrows; first += step) {
+    const std::int32_t count = std::min(step, dem.nrows - first + 1);
+    const std::size_t at = static_cast<std::size_t>(first - 1) * ncols;
+    const std::size_t n = static_cast<std::size_t>(count) * ncols;
+    source->read_rows(first, count, dem.z.data() + at);
+    for (std::size_t i = at; i < at + n; ++i) {
+      dem.nodata[i] = is_nodata(dem.z[i], in.header.nodata_value) ? 1 : 0;
+    }
+    progress.part(static_cast<double>(first - 1 + count) / dem.nrows);
+  }
+  in.inputs.push_back({"dem", spec, {source->file_size(), source->sha256()}, in.georef.driver,
+                       crs_name(in.georef.crs_wkt)});
+  if (ascii && !in.georef.crs_wkt.empty()) {
+    in.inputs.push_back({"dem-prj", crs_file, digest_file(crs_file), "", ""});
+  }
+  progress.next();
   return in;
+}
+
+// The channel cells of a --channels raster on the model's grid: its
+// non-zero cells that are data cells of both. The raster must lie where the
+// model lies (the same rows and columns, geotransform and reference system);
+// it is read a band at a time.
+std::vector<std::uint8_t> load_channels(const std::string& spec, const std::string& dem_spec,
+                                        const LoadedDem& model, ManifestInput& record,
+                                        Progress& progress) {
+  const std::unique_ptr<RasterSource> source = open_input(spec);
+  const GridHeader& h = source->header();
+  const std::string differs = georef_mismatch(model.header, model.georef, h, source->georef());
+  if (!differs.empty()) {
+    throw Error(ErrorKind::geometry, source->path(), "",
+                fmt::format("the channel raster does not lie where the elevation model {} lies "
+                            "(the model's first): {}",
+                            quote_text(dem_spec, 4096), differs));
+  }
+  const terrain::Dem& dem = model.dem;
+  std::vector<std::uint8_t> channel(dem.cell_count(), 0);
+  const auto ncols = static_cast<std::size_t>(std::max(h.ncols, 0));
+  const std::int32_t step = band_rows(h.ncols);
+  std::vector<double> band;
+  for (std::int32_t first = 1; first <= h.nrows; first += step) {
+    const std::int32_t count = std::min(step, h.nrows - first + 1);
+    const std::size_t at = static_cast<std::size_t>(first - 1) * ncols;
+    band.resize(static_cast<std::size_t>(count) * ncols);
+    source->read_rows(first, count, band.data());
+    for (std::size_t k = 0; k < band.size(); ++k) {
+      const double v = band[k];
+      if (dem.is_data(at + k) && !is_nodata(v, h.nodata_value) && v != 0.0) channel[at + k] = 1;
+    }
+    progress.part(static_cast<double>(first - 1 + count) / h.nrows);
+  }
+  record = {"channels", spec, {source->file_size(), source->sha256()}, source->georef().driver,
+            crs_name(source->georef().crs_wkt)};
+  progress.next();
+  return channel;
+}
+
+// A 32-bit float holds the code exactly (a GeoTIFF's no-data value).
+bool float_holds(std::int32_t code) {
+  return static_cast<double>(static_cast<float>(code)) == static_cast<double>(code);
 }
 
 // The output grids and the manifest, written to temporary files beside
 // their targets and committed together.
 class Outputs {
  public:
-  Outputs(std::string dir, GridHeader header, std::string prj)
-      : dir_(std::move(dir)), header_(header), prj_(std::move(prj)) {}
+  Outputs(std::string dir, RasterFormat format, const GridHeader& header, GeoReference georef,
+          Progress& progress)
+      : dir_(std::move(dir)),
+        format_(format),
+        header_(header),
+        georef_(std::move(georef)),
+        progress_(progress) {}
 
-  // Writes NAME.asc (and NAME.prj when the model has a reference system).
-  // The cells are lent to the writer and given back.
-  void write_grid(const std::string& name, std::vector<double>& cells, std::int32_t nodata) {
-    real_grid grid;
-    grid.header = header_;
-    grid.header.nodata_value = nodata;
-    grid.cells = std::move(cells);
-    struct GiveBack {
-      real_grid& grid;
-      std::vector<double>& cells;
-      ~GiveBack() { cells = std::move(grid.cells); }
-    } give_back{grid, cells};
-    AtomicFile& file = add(name + ".asc");
-    write_real_grid(grid, file, HeaderPrecision::exact);
-    file.finish();
-    std::string().swap(file.buffer());
-    if (!prj_.empty()) add(name + ".prj").write(prj_);
+  // Writes NAME.asc (and NAME.prj, the model's reference system, when it has
+  // one), or NAME.tif, on the model's grid with this no-data code, and closes
+  // it; it replaces the target at commit().
+  void write_grid(const std::string& name, const std::vector<double>& cells, std::int32_t nodata) {
+    GridHeader header = header_;
+    header.nodata_value = nodata;
+    const bool asc = format_ == RasterFormat::asc;
+    const std::string file_name = name + (asc ? ".asc" : ".tif");
+    // The header gives the model's corner and cell size exactly, not
+    // rounded as the grids of a run are.
+    sinks_.push_back(RasterSink::create(join_path(dir_, file_name), format_, header, georef_,
+                                        HeaderPrecision::exact));
+    names_.push_back(file_name);
+    if (asc && !georef_.crs_wkt.empty()) names_.push_back(name + ".prj");
+    RasterSink& sink = *sinks_.back();
+    const double rows_share = asc ? 1.0 : gtiff_rows_share;
+    const auto ncols = static_cast<std::size_t>(std::max(header.ncols, 0));
+    const std::int32_t step = band_rows(header.ncols);
+    for (std::int32_t first = 1; first <= header.nrows; first += step) {
+      const std::int32_t count = std::min(step, header.nrows - first + 1);
+      sink.write_rows(first, count, cells.data() + static_cast<std::size_t>(first - 1) * ncols);
+      progress_.part(rows_share * (first - 1 + count) / header.nrows);
+    }
+    // Closed now, so that its buffers go before the next grid is made.
+    sink.finish();
+    progress_.next();
   }
 
   AtomicFile& add(const std::string& file_name) {
@@ -183,17 +317,22 @@ class Outputs {
   }
 
   void commit() {
+    std::vector<RasterSink*> sinks;
+    for (const auto& s : sinks_) sinks.push_back(s.get());
     std::vector<AtomicFile*> files;
     for (const auto& f : files_) files.push_back(f.get());
-    commit_all(files);
+    commit_all(sinks, files);
   }
 
   const std::vector<std::string>& names() const { return names_; }
 
  private:
   std::string dir_;
+  RasterFormat format_;
   GridHeader header_;
-  std::string prj_;
+  GeoReference georef_;
+  Progress& progress_;
+  std::vector<std::unique_ptr<RasterSink>> sinks_;
   std::vector<std::unique_ptr<AtomicFile>> files_;
   std::vector<std::string> names_;
 };
@@ -219,6 +358,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     throw Error(ErrorKind::usage, "", "",
                 fmt::format("--format '{}' is not asc or gtiff", quote_text(o.format)));
   }
+  const RasterFormat format = o.format == "gtiff" ? RasterFormat::gtiff : RasterFormat::asc;
   double channel_area = default_channel_area;
   if (!o.channel_area.empty() &&
       (!parse_real(o.channel_area, channel_area) || !(channel_area > 0.0))) {
@@ -227,14 +367,18 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                             quote_text(o.channel_area)));
   }
   if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
-  if (o.format == "gtiff") {
-    throw Error(ErrorKind::usage, "", "",
-                "--format gtiff: GeoTIFF output needs the GDAL raster layer, which this build "
-                "does not have yet; use --format asc");
-  }
+
+  // The steps, in the order they run.
+  const double write_cost = format == RasterFormat::gtiff ? write_gtiff_cost : write_asc_cost;
+  std::vector<double> costs = {read_cost};
+  if (!o.channels.empty()) costs.push_back(read_cost);
+  costs.insert(costs.end(), {slope_cost, route_cost, accumulate_cost, write_cost});
+  if (o.all) costs.insert(costs.end(), {write_cost, write_cost, write_cost, write_cost});
+  costs.insert(costs.end(), {ddn_cost, write_cost});
+  Progress progress(o.progress_lines ? &io.err : nullptr, std::move(costs));
 
   // Inputs, checked before any work.
-  LoadedRaster input = load_raster(o.dem);
+  LoadedDem input = load_dem(o.dem, progress);
   terrain::Dem& dem = input.dem;
   std::size_t data_cells = 0;
   try {
@@ -242,47 +386,31 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   } catch (const Error& e) {
     throw in_file(e, o.dem);
   }
+  std::vector<ManifestInput> inputs = input.inputs;
   std::vector<std::uint8_t> channel;
   if (!o.channels.empty()) {
-    LoadedRaster marks = load_raster(o.channels);
-    const GridHeader& a = input.header;
-    const GridHeader& b = marks.header;
-    const double tolerance = 1e-3 * a.cellsize;
-    const double extent = static_cast<double>(std::max(a.ncols, a.nrows));
-    if (!a.same_shape(b) || std::fabs(a.xllcorner - b.xllcorner) > tolerance ||
-        std::fabs(a.yllcorner - b.yllcorner) > tolerance ||
-        std::fabs(a.cellsize - b.cellsize) * extent > tolerance) {
-      throw Error(ErrorKind::geometry, o.channels, "",
-                  fmt::format("the channel raster is not on the elevation model's grid: {} rows x "
-                              "{} columns of {} from ({}, {}) against {} rows x {} columns of {} "
-                              "from ({}, {})",
-                              b.nrows, b.ncols, b.cellsize, b.xllcorner, b.yllcorner, a.nrows,
-                              a.ncols, a.cellsize, a.xllcorner, a.yllcorner));
-    }
-    channel.assign(dem.cell_count(), 0);
-    for (std::size_t i = 0; i < channel.size(); ++i) {
-      if (dem.is_data(i) && marks.dem.is_data(i) && marks.dem.z[i] != 0.0) channel[i] = 1;
-    }
+    inputs.emplace_back();
+    channel = load_channels(o.channels, o.dem, input, inputs.back(), progress);
   }
-  // The digests of the files as they were read.
-  std::vector<ManifestInput> inputs;
-  inputs.push_back({"dem", o.dem, digest_file(o.dem)});
-  if (!input.prj.empty()) {
-    inputs.push_back({"dem-prj", input.prj_path, digest_file(input.prj_path)});
-  }
-  if (!o.channels.empty()) inputs.push_back({"channels", o.channels, digest_file(o.channels)});
 
   // The outputs that are never negative take the model's no-data code when
-  // it is negative, else the default one, so that no value reads as no-data.
-  const std::int32_t nodata = input.header.nodata_value < 0 ? input.header.nodata_value
-                                                            : default_nodata_value;
+  // it is negative, else the default one, so that no value reads as no-data;
+  // the filled model keeps the model's code. A GeoTIFF holds its code as a
+  // 32-bit float: a code that a float cannot hold exactly becomes the
+  // default one there.
+  const std::int32_t dem_code = input.header.nodata_value;
+  const bool code_fits = format == RasterFormat::asc || float_holds(dem_code);
+  const std::int32_t nodata = dem_code < 0 && code_fits ? dem_code : default_nodata_value;
+  const std::int32_t filled_nodata = code_fits ? dem_code : default_nodata_value;
   const auto nodata_value = static_cast<double>(nodata);
   std::vector<double> slope;
   terrain::FlowRouting routing;
   std::vector<std::uint32_t> cells;
   try {
     slope = terrain::horn_slope(dem, nodata_value);
+    progress.next();
     routing = terrain::fill_and_route(dem);
+    progress.next();
     cells = terrain::contributing_cells(dem, routing.direction);
   } catch (const Error& e) {
     throw in_file(e, o.dem);
@@ -303,6 +431,10 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                             channel_area, static_cast<double>(largest) * cell_area,
                             largest));
   }
+  progress.next();
+  // Without --all the contributing cells are not written: they go before
+  // the grids are.
+  if (!o.all) std::vector<std::uint32_t>().swap(cells);
 
   // Everything that could fail on the data has passed: write.
   std::error_code ec;
@@ -311,10 +443,17 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     throw Error(ErrorKind::file_io, o.out_dir, "",
                 fmt::format("the output directory cannot be created: {}", ec.message()));
   }
-  Outputs outputs(o.out_dir, input.header, input.prj);
+  Outputs outputs(o.out_dir, format, input.header, input.georef, progress);
   outputs.write_grid("slope", slope, nodata);
   free_memory(slope);
-  if (o.all) outputs.write_grid("filled", dem.z, input.header.nodata_value);
+  if (o.all) {
+    // No-data cells still hold the model's code, which may not be the
+    // output's.
+    for (std::size_t i = 0; i < dem.z.size(); ++i) {
+      if (!dem.is_data(i)) dem.z[i] = filled_nodata;
+    }
+    outputs.write_grid("filled", dem.z, filled_nodata);
+  }
   free_memory(dem.z);
   if (o.all) {
     std::vector<double> grid(dem.cell_count(), nodata_value);
@@ -335,6 +474,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   std::vector<double> ddn;
   const terrain::DdnSummary summary =
       terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn);
+  progress.next();
   outputs.write_grid("ddn", ddn, nodata);
   free_memory(ddn);
 
@@ -349,6 +489,9 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
   manifest.options.emplace_back("format", o.format);
   manifest.options.emplace_back("all", o.all ? "yes" : "no");
+  manifest.options.emplace_back("dem format", input.georef.driver);
+  const std::string crs = crs_name(input.georef.crs_wkt);
+  manifest.options.emplace_back("reference system", crs.empty() ? "none" : crs);
   manifest.inputs = std::move(inputs);
   manifest.outputs = outputs.names();
   manifest.start_time = start_time;
@@ -356,6 +499,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   manifest.end_time = utc_timestamp();
   manifest_file.write(format_prepare_manifest(manifest));
   outputs.commit();
+  progress.finish();
 
   const auto cells_text = [](std::uint64_t n) { return plural(n, "cell", "cells"); };
   io.out << fmt::format("prepare: {} rows x {} columns, {} with data\n", dem.nrows, dem.ncols,
@@ -397,9 +541,12 @@ Action add_prepare_command(CLI::App& app, const Streams& io) {
       "--channels", options->channels,
       "Channel raster on the model's grid: non-zero, non-no-data cells are channels");
   area->excludes(raster);
-  sub->add_option("--format", options->format, "Output format: asc (default) or gtiff");
+  sub->add_option("--format", options->format,
+                  "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)");
   sub->add_flag("--all", options->all,
                 "Also write the filled model, flow directions, contributing area and channels");
+  sub->add_flag("--progress-lines", options->progress_lines,
+                "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
   return [options, &io = io]() { return prepare_command(*options, io); };
 }
 

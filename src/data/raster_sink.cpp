@@ -37,7 +37,8 @@ void refuse_directory(const std::string& target) {
 
 class AscSink final : public RasterSink {
  public:
-  AscSink(const std::string& target, const GridHeader& header, const GeoReference& georef)
+  AscSink(const std::string& target, const GridHeader& header, const GeoReference& georef,
+          HeaderPrecision precision)
       : RasterSink(target, header), grid_(target) {
     if (!georef.crs_wkt.empty()) {
       const std::string prj = prj_path_beside(target);
@@ -54,7 +55,7 @@ class AscSink final : public RasterSink {
       prj_ = std::make_unique<AtomicFile>(prj);
       prj_->write(text);
     }
-    append_grid_header(grid_.buffer(), header_);
+    append_grid_header(grid_.buffer(), header_, precision);
   }
 
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
@@ -309,13 +310,14 @@ void RasterSink::check_complete() const {
 
 std::unique_ptr<RasterSink> RasterSink::create(const std::string& target, RasterFormat format,
                                                const GridHeader& header,
-                                               const GeoReference& georef) {
+                                               const GeoReference& georef,
+                                               HeaderPrecision precision) {
   if (header.ncols < 0 || header.nrows < 0) {
     throw Error(ErrorKind::usage, target, "",
                 fmt::format("a raster of {} rows and {} columns cannot be written", header.nrows,
                             header.ncols));
   }
-  if (format == RasterFormat::asc) return std::make_unique<AscSink>(target, header, georef);
+  if (format == RasterFormat::asc) return std::make_unique<AscSink>(target, header, georef, precision);
   return std::make_unique<GtiffSink>(target, header, georef);
 }
 

@@ -9,6 +9,7 @@
 
 #include "data/georef.h"
 #include "data/grid.h"
+#include "data/grid_io.h"
 #include "data/text_file.h"
 
 namespace talven {
@@ -19,9 +20,10 @@ enum class RasterFormat { asc, gtiff };
 //! target; nothing replaces the target until commit().
 class RasterSink {
  public:
-  //! asc: the bytes of write_real_grid for the same grid, whatever the band
-  //! heights; when georef has a CRS, also "<target without extension>.prj"
-  //! (its ESRI form), replaced together with the grid.
+  //! asc: the bytes of write_real_grid for the same grid and header
+  //! precision, whatever the band heights; when georef has a CRS, also
+  //! "<target without extension>.prj" (its ESRI form), replaced together
+  //! with the grid.
   //! gtiff: a Float32 GeoTIFF (256 x 256 tiles, DEFLATE with predictor 3,
   //! BigTIFF when needed), no-data the header's code, the geotransform of
   //! georef (or of the header when it has none) and its CRS. Values are the
@@ -31,7 +33,8 @@ class RasterSink {
   //! A target that is a directory, or whose temporary cannot be created, is
   //! an Error naming it.
   static std::unique_ptr<RasterSink> create(const std::string& target, RasterFormat format,
-                                            const GridHeader& header, const GeoReference& georef);
+                                            const GridHeader& header, const GeoReference& georef,
+                                            HeaderPrecision precision = HeaderPrecision::fixed);
 
   //! Without commit(): the temporary files are removed, the target is left
   //! as it was.

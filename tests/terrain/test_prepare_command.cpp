@@ -1,13 +1,21 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "data/georef.h"
 #include "data/grid_io.h"
+#include "raster_support.h"
 #include "test_support.h"
 
 namespace talven {
@@ -128,7 +136,7 @@ TEST_F(PrepareCommand, WritesGridsOnTheDemGridWithManifestAndSummary) {
 
 
 TEST_F(PrepareCommand, ReferenceSystem) {
-  // A projected system: its .prj goes beside every grid, byte for byte.
+  // A projected system: its ESRI form goes beside every grid.
   test::write_file(dir.file("dem.prj"), projected_wkt);
   const std::string out = dir.file("out");
   ASSERT_EQ(test::run_cli({"prepare", "--dem", dem, "--out-dir", out, "--channel-area", "2800"})
@@ -136,22 +144,31 @@ TEST_F(PrepareCommand, ReferenceSystem) {
             0);
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"ddn.asc", "ddn.prj", "prepare-manifest.txt",
                                                       "slope.asc", "slope.prj"}));
-  EXPECT_EQ(test::read_file(out + "/slope.prj"), projected_wkt);
-  EXPECT_EQ(test::read_file(out + "/ddn.prj"), projected_wkt);
+  const std::string model_crs = read_prj_beside(dem);
+  for (const char* prj : {"/slope.prj", "/ddn.prj"}) {
+    SCOPED_TRACE(prj);
+    EXPECT_EQ(test::read_file(out + prj), esri_prj_text(model_crs));
+    EXPECT_TRUE(test::same_crs(read_prj_beside(out + prj), model_crs));
+  }
   const std::string manifest = test::read_file(out + "/prepare-manifest.txt");
   EXPECT_NE(manifest.find("input dem-prj: " + dir.file("dem.prj")), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("reference system: WGS 84 / UTM zone 33N\n"), std::string::npos)
+      << manifest;
 
-  // Geographic systems, as WKT and in the old .prj form, are refused.
-  for (const char* prj :
-       {"GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
-        "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]",
-        "  geogcrs[\"WGS 84\", ...]", "Projection    GEOGRAPHIC\nDatum         WGS84\n"}) {
+  // Geographic systems, in the ESRI and OGC forms of WKT and in the old
+  // .prj form, are refused before anything is written.
+  for (const std::string& prj :
+       {std::string("GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\","
+                    "6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\","
+                    "0.0174532925199433]]"),
+        test::utm32_wkt(4326), std::string("Projection    GEOGRAPHIC\nDatum         WGS84\n"
+                                           "Units         DD\n")}) {
     SCOPED_TRACE(prj);
     test::write_file(dir.file("dem.prj"), prj);
     const std::string refused = dir.file("refused");
     const test::CliResult r = test::run_cli({"prepare", "--dem", dem, "--out-dir", refused});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(dir.file("dem.prj") + ": the reference system is geographic (degrees)"),
+    EXPECT_NE(r.err.find(dir.file("dem.prj") + ": the reference system is geographic (degrees"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("gdalwarp"), std::string::npos) << r.err;
@@ -173,7 +190,6 @@ TEST_F(PrepareCommand, UsageErrorsExitTwoAndTouchNothing) {
       {{"--channel-area", "nan"}, "--channel-area 'nan'"},
       {{"--channel-area", "1e400"}, "--channel-area '1e400'"},
       {{"--format", "tif"}, "--format 'tif' is not asc or gtiff"},
-      {{"--format", "gtiff"}, "GeoTIFF output needs the GDAL raster layer"},
       {{"--channel-area", "5000", "--channels", dem}, "excludes"},
   };
   for (const Case& c : cases) {
@@ -193,6 +209,16 @@ TEST_F(PrepareCommand, UsageErrorsExitTwoAndTouchNothing) {
   EXPECT_FALSE(test::file_exists(out));
 }
 
+// The valley as a GeoTIFF raster on the same grid as grid_text's default.
+test::TiffSpec valley_tiff(const Rows& rows, GDALDataType type = GDT_Float64) {
+  std::vector<double> cells;
+  for (const auto& row : rows) cells.insert(cells.end(), row.begin(), row.end());
+  test::TiffSpec spec(static_cast<int>(rows.front().size()), static_cast<int>(rows.size()), type,
+                      {cells}, {-9999.0});
+  spec.gt = {612340.0, 20.0, 0.0, 4181260.0 + 20.0 * static_cast<double>(rows.size()), 0.0, -20.0};
+  return spec;
+}
+
 // Bad inputs: exit 1 with the file and the cause, nothing written, earlier
 // outputs kept, no temporary left.
 TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
@@ -207,35 +233,78 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
   zero_marks[0][0] = -9999;
   const std::string channels_none = dir.write("none.asc", grid_text(zero_marks, 20.0));
   std::filesystem::create_directory(dir.file("a-directory.asc"));
+
+  // GeoTIFFs: a model in degrees (EPSG:4326), a channel raster a cell off
+  // the model's grid, and a model and channel raster in two UTM zones.
+  test::TiffSpec degrees = valley_tiff(valley());
+  degrees.epsg = 4326;
+  degrees.gt = {8.0, 0.0002, 0.0, 46.0, 0.0, -0.0002};
+  const std::string geographic = dir.file("degrees.tif");
+  test::make_raster(geographic, degrees);
+  test::TiffSpec off_grid = valley_tiff(Rows(4, std::vector<double>(7, 1.0)));
+  off_grid.with_crs = false;
+  off_grid.gt[0] += 20.0;
+  const std::string channels_off = dir.file("off.tif");
+  test::make_raster(channels_off, off_grid);
+  const std::string utm32_dem = dir.file("utm32.tif");
+  test::make_raster(utm32_dem, valley_tiff(valley()));
+  test::TiffSpec zone33 = valley_tiff(Rows(4, std::vector<double>(7, 1.0)));
+  zone33.epsg = 32633;
+  const std::string channels_zone33 = dir.file("zone33.tif");
+  test::make_raster(channels_zone33, zone33);
+
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string fragment;
+    std::vector<std::string> fragments;
   };
   const std::vector<Case> cases = {
-      {"missing", {"--dem", dir.file("missing.asc")}, dir.file("missing.asc")},
-      {"directory", {"--dem", dir.file("a-directory.asc")}, dir.file("a-directory.asc")},
+      {"missing", {"--dem", dir.file("missing.asc")}, {dir.file("missing.asc")}},
+      {"directory", {"--dem", dir.file("a-directory.asc")}, {dir.file("a-directory.asc")}},
       {"no data",
        {"--dem", dir.write("nodata.asc", grid_text(all_nodata, 10.0))},
-       "nodata.asc: the elevation model has no data cell"},
+       {"nodata.asc: the elevation model has no data cell"}},
       {"not a number",
        {"--dem", dir.write("text.asc", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\n"
                                        "cellsize 1\nNODATA_value -9999\n1 x\n")},
-       "text.asc: line 7, column 3: 'x' is not a number"},
+       {"text.asc: line 7, column 3: 'x' is not a number"}},
       {"cells not square",
        {"--dem", dir.write("dxdy.asc", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\n"
                                        "dx 10\ndy 20\nNODATA_value -9999\n1 2\n")},
-       "dxdy.asc: the cells are not square (10 m wide, 20 m high)"},
+       {"dxdy.asc: the cells are not square (10 m wide, 20 m high)"}},
       {"too high a channel area",
        {"--dem", dem, "--channel-area", "11200.5"},
-       "dem.asc: no cell reaches the channel area of 11200.5 m2: the largest contributing area "
-       "is 11200 m2 (28 cells)"},
-      {"channels shifted", {"--dem", dem, "--channels", channels_elsewhere},
-       "shifted.asc: the channel raster is not on the elevation model's grid"},
-      {"channels coarse", {"--dem", dem, "--channels", channels_coarse}, "coarse.asc: "},
-      {"channels shape", {"--dem", dem, "--channels", channels_shape}, "shape.asc: "},
-      {"no channel marked", {"--dem", dem, "--channels", channels_none},
-       "none.asc: no data cell of the elevation model is a channel"},
+       {"dem.asc: no cell reaches the channel area of 11200.5 m2: the largest contributing area "
+        "is 11200 m2 (28 cells)"}},
+      {"geographic GeoTIFF",
+       {"--dem", geographic},
+       {geographic + ": the reference system is geographic (degrees, WGS 84)", "gdalwarp"}},
+      {"channels shifted",
+       {"--dem", dem, "--channels", channels_elsewhere},
+       {"shifted.asc: the channel raster does not lie where the elevation model " + dem +
+        " lies (the model's first): the geotransform differs: origin (612340, 4181340) against "
+        "(612360, 4181340)"}},
+      {"channels coarse",
+       {"--dem", dem, "--channels", channels_coarse},
+       {"coarse.asc: the channel raster does not lie where the elevation model " + dem,
+        "cell size 20 x -20 against 25 x -25"}},
+      {"channels shape",
+       {"--dem", dem, "--channels", channels_shape},
+       {"shape.asc: the channel raster does not lie where the elevation model " + dem,
+        "the size differs: 7 columns x 4 rows against 4 columns x 7 rows"}},
+      {"channels GeoTIFF off the grid",
+       {"--dem", dem, "--channels", channels_off},
+       {"off.tif: the channel raster does not lie where the elevation model " + dem +
+        " lies (the model's first): the geotransform differs: origin (612340, 4181340) against "
+        "(612360, 4181340)"}},
+      {"channels GeoTIFF in another zone",
+       {"--dem", utm32_dem, "--channels", channels_zone33},
+       {"zone33.tif: the channel raster does not lie where the elevation model " + utm32_dem,
+        "the coordinate reference system differs: WGS 84 / UTM zone 32N against WGS 84 / UTM "
+        "zone 33N"}},
+      {"no channel marked",
+       {"--dem", dem, "--channels", channels_none},
+       {"none.asc: no data cell of the elevation model is a channel"}},
   };
   const std::string keep = dir.file("keep");
   std::filesystem::create_directory(keep);
@@ -245,12 +314,16 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& out : {keep, dir.file("new")}) {
-      std::vector<std::string> args = {"prepare", "--out-dir", out, "--all"};
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      const test::CliResult r = test::run_cli(args);
-      EXPECT_EQ(r.code, 1);
-      EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
-      EXPECT_EQ(r.out, "");
+      for (const char* format : {"asc", "gtiff"}) {
+        std::vector<std::string> args = {"prepare", "--out-dir", out, "--all", "--format", format};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const test::CliResult r = test::run_cli(args);
+        EXPECT_EQ(r.code, 1);
+        for (const std::string& fragment : c.fragments) {
+          EXPECT_NE(r.err.find(fragment), std::string::npos) << fragment << "\n" << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+      }
     }
     EXPECT_EQ(names_in(keep),
               (std::vector<std::string>{"ddn.asc", "prepare-manifest.txt", "slope.asc"}));
@@ -258,6 +331,181 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
     EXPECT_FALSE(test::file_exists(dir.file("new")));
     EXPECT_TRUE(test::leftover_temporaries(dir.path()).empty());
   }
+}
+
+// A GeoTIFF model gives the grids its ESRI ASCII twin gives, whatever marks
+// its no-data cells (the band's no-data value, whole or not, or NaN without
+// one) and whichever band holds it.
+TEST_F(PrepareCommand, GeoTiffModelGivesTheAsciiModelsGrids) {
+  Rows rows = valley();
+  rows[1][6] = -9999;  // a no-data cell on the eastern edge
+  const std::string ascii = dir.write("twin.asc", grid_text(rows, 20.0));
+  test::write_file(dir.file("twin.prj"), esri_prj_text(test::utm32_wkt()));
+  const std::string expected = dir.file("expected");
+  test::CliResult r = test::run_cli(
+      {"prepare", "--dem", ascii, "--out-dir", expected, "--channel-area", "2800", "--all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const std::string float64 = dir.file("float64.tif");
+  test::make_raster(float64, valley_tiff(rows));
+  // Float32 without a no-data value: the cell is NaN.
+  Rows with_nan = rows;
+  with_nan[1][6] = std::nan("");
+  test::TiffSpec nan_spec = valley_tiff(with_nan, GDT_Float32);
+  nan_spec.nodata.clear();
+  const std::string float32 = dir.file("float32.tif");
+  test::make_raster(float32, nan_spec);
+  // Float32 whose no-data value is the lowest float, as many DEMs have.
+  const double lowest = -std::numeric_limits<float>::max();
+  Rows with_lowest = rows;
+  with_lowest[1][6] = lowest;
+  test::TiffSpec lowest_spec = valley_tiff(with_lowest, GDT_Float32);
+  lowest_spec.nodata = {lowest};
+  const std::string float32_lowest = dir.file("lowest.tif");
+  test::make_raster(float32_lowest, lowest_spec);
+  // The model in band 2, after a band of something else.
+  test::TiffSpec two_bands = valley_tiff(rows);
+  two_bands.bands.insert(two_bands.bands.begin(), std::vector<double>(28, 5.0));
+  two_bands.nodata = {-9999.0, -9999.0};
+  const std::string banded = dir.file("bands.tif");
+  test::make_raster(banded, two_bands);
+
+  for (const std::string& model : {float64, float32, float32_lowest, banded + "#2"}) {
+    SCOPED_TRACE(model);
+    const std::string out = dir.file("out");
+    std::filesystem::remove_all(out);
+    r = test::run_cli(
+        {"prepare", "--dem", model, "--out-dir", out, "--channel-area", "2800", "--all"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("prepare: 4 rows x 7 columns, 27 cells with data\n"), std::string::npos)
+        << r.out;
+    for (const char* name : {"slope", "ddn", "filled", "flowdir", "area", "channels"}) {
+      SCOPED_TRACE(name);
+      // The same header, the same no-data cell and the same values, byte
+      // for byte.
+      EXPECT_EQ(test::read_file(out + "/" + name + ".asc"),
+                test::read_file(expected + "/" + name + ".asc"));
+      EXPECT_TRUE(test::same_crs(read_prj_beside(out + "/" + name + ".asc"), test::utm32_wkt()));
+    }
+    const std::string manifest = test::read_file(out + "/prepare-manifest.txt");
+    EXPECT_NE(manifest.find("dem format: GTiff\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("reference system: WGS 84 / UTM zone 32N\n"), std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("input dem: "), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(model), std::string::npos) << manifest;
+  }
+  // The slope and Ddn values themselves, on the western flank.
+  const real_grid ddn = read_real_grid(expected + "/ddn.asc");
+  EXPECT_NEAR(ddn.at(1, 1), 60.0, 1e-9);
+  EXPECT_TRUE(is_nodata(ddn.at(2, 7), ddn.header.nodata_value));
+  EXPECT_NEAR(read_real_grid(expected + "/slope.asc").at(2, 2), std::hypot(0.5, 0.05), 1e-6);
+}
+
+// --format gtiff: every grid as a GeoTIFF on the model's grid, with its
+// values (as 32-bit floats), no-data code, geotransform and reference system.
+TEST_F(PrepareCommand, GeoTiffOutputs) {
+  Rows rows = valley();
+  rows[0][6] = -9999;
+  const std::string model = dir.write("model.asc", grid_text(rows, 20.0));
+  test::write_file(dir.file("model.prj"), esri_prj_text(test::utm32_wkt()));
+  const std::string asc = dir.file("asc");
+  const std::string tif = dir.file("tif");
+  for (const auto& [format, out] : {std::pair{"asc", asc}, std::pair{"gtiff", tif}}) {
+    const test::CliResult r = test::run_cli({"prepare", "--dem", model, "--out-dir", out,
+                                             "--channel-area", "2800", "--all", "--format", format});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(names_in(tif), (std::vector<std::string>{"area.tif", "channels.tif", "ddn.tif",
+                                                       "filled.tif", "flowdir.tif",
+                                                       "prepare-manifest.txt", "slope.tif"}));
+  const std::array<double, 6> gt = {612340.0, 20.0, 0.0, 4181340.0, 0.0, -20.0};
+  for (const char* name : {"slope", "ddn", "filled", "flowdir", "area", "channels"}) {
+    SCOPED_TRACE(name);
+    const real_grid want = read_real_grid(asc + "/" + name + ".asc");
+    const test::ReadBack got = test::read_back(tif + "/" + name + ".tif");
+    EXPECT_EQ(got.ncols, 7);
+    EXPECT_EQ(got.nrows, 4);
+    EXPECT_EQ(got.gt, gt);
+    EXPECT_TRUE(test::same_crs(got.crs_wkt, test::utm32_wkt()));
+    ASSERT_TRUE(got.has_nodata);
+    EXPECT_EQ(got.nodata, -9999.0);
+    ASSERT_EQ(got.cells.size(), want.cells.size());
+    // The ASCII grid holds 6 decimals, the GeoTIFF a 32-bit float.
+    for (std::size_t i = 0; i < got.cells.size(); ++i) {
+      EXPECT_NEAR(got.cells[i], want.cells[i], 1e-6 + 1e-7 * std::fabs(want.cells[i])) << i;
+    }
+    EXPECT_EQ(got.cells[6], -9999.0);
+  }
+  EXPECT_NE(test::read_file(tif + "/prepare-manifest.txt").find("output: ddn.tif\n"),
+            std::string::npos);
+
+  // A no-data code that a 32-bit float cannot hold: the ASCII grids keep
+  // it, the GeoTIFFs use -9999.
+  std::string text = grid_text(rows, 20.0);
+  text.replace(text.find("NODATA_value -9999"), 18, "NODATA_value -2147483647");
+  text.replace(text.find("-9999\n"), 5, "-2147483647");
+  const std::string odd = dir.write("odd.asc", text);
+  for (const char* format : {"asc", "gtiff"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir.file(std::string("odd-") + format);
+    const test::CliResult r = test::run_cli({"prepare", "--dem", odd, "--out-dir", out,
+                                             "--channel-area", "2800", "--all", "--format", format});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const bool gtiff = std::string(format) == "gtiff";
+    const real_grid filled = gtiff ? real_grid{} : read_real_grid(out + "/filled.asc");
+    const test::ReadBack filled_tif = gtiff ? test::read_back(out + "/filled.tif") : test::ReadBack{};
+    const double code = gtiff ? filled_tif.nodata : filled.header.nodata_value;
+    const double cell = gtiff ? filled_tif.cells[6] : filled.cells[6];
+    EXPECT_EQ(code, gtiff ? -9999.0 : -2147483647.0);
+    EXPECT_EQ(cell, code);
+  }
+}
+
+// --progress-lines: "PROGRESS <percent>" lines on stderr, rising, from 0 to
+// 100 once everything is written; none without the option, and no 100 when
+// the command fails.
+TEST_F(PrepareCommand, ProgressLines) {
+  const auto percents = [](const std::string& err) {
+    std::vector<int> values;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      int percent = -1;
+      char rest = 0;
+      EXPECT_EQ(std::sscanf(line.c_str(), "PROGRESS %d%c", &percent, &rest), 1) << line;
+      values.push_back(percent);
+    }
+    return values;
+  };
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--all", "--format", "gtiff"}}) {
+    std::vector<std::string> args = {"prepare",        "--dem",  dem,  "--out-dir",
+                                     dir.file("out"), "--channel-area", "2800", "--progress-lines"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const test::CliResult r = test::run_cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<int> values = percents(r.err);
+    ASSERT_GE(values.size(), 3u) << r.err;
+    EXPECT_EQ(values.front(), 0);
+    EXPECT_EQ(values.back(), 100);
+    EXPECT_TRUE(std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) ==
+                values.end())
+        << r.err;
+  }
+  const test::CliResult quiet =
+      test::run_cli({"prepare", "--dem", dem, "--out-dir", dir.file("quiet"), "--channel-area",
+                     "2800"});
+  ASSERT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+
+  const test::CliResult failed =
+      test::run_cli({"prepare", "--dem", dem, "--out-dir", dir.file("failed"), "--channel-area",
+                     "1e9", "--progress-lines"});
+  EXPECT_EQ(failed.code, 1);
+  const std::string progress = failed.err.substr(0, failed.err.find("talven-l: error"));
+  const std::vector<int> values = percents(progress);
+  ASSERT_FALSE(values.empty()) << failed.err;
+  EXPECT_LT(values.back(), 100);
+  EXPECT_NE(failed.err.find("no cell reaches the channel area"), std::string::npos) << failed.err;
 }
 
 // The default channel area, 10 ha: a plane of 1 ha cells falling south,
