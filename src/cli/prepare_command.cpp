@@ -25,7 +25,6 @@
 #include "monitor/run_manifest.h"
 #include "terrain/dem.h"
 #include "terrain/flow.h"
-#include "terrain/reference_system.h"
 #include "terrain/slope.h"
 
 namespace talven::cli {
@@ -182,7 +181,7 @@ LoadedDem load_dem(const std::string& spec, Progress& progress) {
   const std::string crs_file = ascii ? prj_path_beside(source->path()) : source->path();
   bool geographic = false;
   try {
-    geographic = terrain::is_geographic(in.georef.crs_wkt);
+    geographic = crs_is_geographic(in.georef.crs_wkt);
   } catch (const Error& e) {
     throw Error(e.kind(), crs_file, "", e.cause());
   }

@@ -1,4 +1,6 @@
 #include "data/georef.h"
+#include <cpl_error.h>
+#include <type_traits>
 
 #include <sys/stat.h>
 
@@ -195,6 +197,25 @@ std::string crs_name(const std::string& crs_wkt) {
   if (!srs) return "(unreadable)";
   const char* name = OSRGetName(srs.get());
   return name == nullptr ? "(unnamed)" : quote_text(name, 200);
+}
+
+bool crs_is_geographic(const std::string& crs_wkt) {
+  if (crs_wkt.empty()) return false;
+  struct SrsDeleter {
+    void operator()(OGRSpatialReferenceH h) const { OSRDestroySpatialReference(h); }
+  };
+  const std::unique_ptr<std::remove_pointer_t<OGRSpatialReferenceH>, SrsDeleter> srs(
+      OSRNewSpatialReference(nullptr));
+  // GDAL's own report of a bad text is not printed: the Error says it.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  char* text = const_cast<char*>(crs_wkt.c_str());
+  const OGRErr err = OSRImportFromWkt(srs.get(), &text);
+  CPLPopErrorHandler();
+  if (err != OGRERR_NONE) {
+    throw Error(ErrorKind::format, "", "",
+                "the reference system cannot be read as a coordinate reference system");
+  }
+  return OSRIsGeographic(srs.get()) != 0;
 }
 
 }  // namespace talven

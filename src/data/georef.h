@@ -62,4 +62,11 @@ std::string read_prj_beside(const std::string& grid_path);
 //! messages; "" for "".
 std::string crs_name(const std::string& crs_wkt);
 
+//! True when crs_wkt (WKT1 or WKT2, as GDAL reads it) is a geographic
+//! reference system, whose coordinates are angles; false for a projected or
+//! any other system and for "". A text that GDAL cannot read as a reference
+//! system is an Error (format) with an empty path (the caller knows the
+//! file).
+bool crs_is_geographic(const std::string& crs_wkt);
+
 }  // namespace talven
