@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -435,7 +436,31 @@ void take_records(LandUnitTable& table, std::int32_t first, const std::string& b
 
 // ------------------------------------------------------------ the run
 
+// Seconds spent in each phase on this rank, printed on stderr by every rank
+// when TALVEN_MPI_PHASES is set (for the scaling figures of docs/scaling.md).
+class PhaseClock {
+ public:
+  explicit PhaseClock(int rank) : rank_(rank), on_(std::getenv("TALVEN_MPI_PHASES") != nullptr) {}
+  bool on() const { return on_; }
+  void lap(const char* phase) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    text_ += fmt::format(" {} {:.3f}", phase, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  ~PhaseClock() {
+    if (on_) std::fprintf(stderr, "phases rank %d:%s\n", rank_, text_.c_str());
+  }
+
+ private:
+  int rank_;
+  bool on_;
+  std::string text_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 int run_command(const RunOptions& o, World& world, const Io& io) {
+  PhaseClock clock(world.rank());
   const bool root = world.rank() == 0;
   const int ranks = world.size();
   const std::string start_time = utc_timestamp();
@@ -448,6 +473,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     if (root) opened.read_unused(level);
   });
   const RunInputs inputs = opened.inputs(level);
+  clock.lap("open");
   const GridHeader header = opened.lus->header();
   const GeoReference georef = opened.lus->raster().georef();
   const std::int32_t nrows = header.nrows;
@@ -492,6 +518,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     }
   }
   throw_errors(problems);
+  clock.lap("scan");
 
   // The rows of each rank, balanced on the pixels they simulate, and its
   // place in the stream: one exclusive scan of the draws.
@@ -506,6 +533,12 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
                    before[static_cast<std::size_t>(my_first - 1)]);
   const std::uint64_t stream_offset = world.exclusive_sum(my_draws);
   census = RowCensus{};
+  clock.lap("split");
+  if (clock.on() && level == Level::three) {
+    UniformSource jumped(settings.seed);
+    jumped.skip(stream_offset);
+    clock.lap("jump");
+  }
 
   // The outputs: checked and prepared on rank 0 before anything is
   // simulated, as talven-l run does.
@@ -692,6 +725,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   } else {
     callbacks.progress = nullptr;
   }
+  clock.lap("prepare");
   std::optional<Error> mine;
   try {
     run_rows(inputs, settings, my_first, my_rows, stream_offset,
@@ -718,7 +752,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
       }
     }
   }
+  clock.lap("rows");
   if (auto failure = world.first_failure(mine)) throw *failure;
+  clock.lap("wait");
 
   // ---- writing: each grid whole, then the summary
   for (std::size_t g = 0; g < grid_paths.size(); ++g) {
@@ -767,6 +803,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     if (!root) sinks[g].reset();
     if (auto failure = world.first_failure(failed)) throw *failure;
   }
+  clock.lap("write");
   const std::vector<std::string> gathered = world.gather(summary.gathered_bytes(), 0);
 
   agree(world, [&] {
@@ -815,6 +852,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
     log.close();
   });
+  clock.lap("commit");
   return 0;
 }
 
