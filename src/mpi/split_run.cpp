@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -297,18 +298,48 @@ std::pair<std::int32_t, std::int32_t> share(std::int32_t count, int k, int size)
 
 // ESRI ASCII rows formatted on the rank that computed them, written later
 // at their offset in the shared file.
+// The first rank's rows start the file, so it writes them (after the
+// header) as they come, through fd, overlapping the simulation.
 class TextRowSink : public RowSink {
  public:
-  TextRowSink(const GridHeader& header, std::string target)
-      : header_(header), target_(std::move(target)) {}
+  TextRowSink(const GridHeader& header, std::string target, int fd = -1)
+      : header_(header), target_(std::move(target)), fd_(fd) {
+    if (fd_ >= 0) append_grid_header(text_, header_);
+  }
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
     append_grid_rows(text_, rows, first, count, header_, target_);
+    if (fd_ >= 0 && text_.size() >= AtomicFile::flush_size) flush();
   }
+  //! Writes out what is left (with fd) and gives the bytes of this rank.
+  std::uint64_t finish() {
+    if (fd_ >= 0) flush();
+    return written_ + text_.size();
+  }
+  //! The rows held back for the shared write (without fd).
   std::string& text() { return text_; }
 
  private:
+  void flush() {
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      const ssize_t n = ::pwrite(fd_, text_.data() + done, text_.size() - done,
+                                 static_cast<off_t>(written_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw Error(ErrorKind::file_io, target_, "",
+                    fmt::format("cannot write the file: {}",
+                                n < 0 ? std::strerror(errno) : "nothing was written"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    written_ += done;
+    text_.clear();
+  }
+
   GridHeader header_;
   std::string target_;
+  int fd_;
+  std::uint64_t written_ = 0;
   std::string text_;
 };
 
@@ -347,11 +378,22 @@ class SharedTemporary {
                   fmt::format("cannot create the file: {}", std::strerror(errno)));
     }
     ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
-    ::close(fd);
+    fd_ = fd;
     temp_.assign(name.data());
   }
   ~SharedTemporary() {
+    close_fd();
     if (!committed_) ::unlink(temp_.c_str());
+  }
+  //! The temporary, open for writing until close_fd().
+  int fd() const { return fd_; }
+  void close_fd() {
+    if (fd_ >= 0 && ::close(fd_) != 0 && !committed_) {
+      fd_ = -1;
+      throw Error(ErrorKind::file_io, target_, "",
+                  fmt::format("cannot close the file: {}", std::strerror(errno)));
+    }
+    fd_ = -1;
   }
   SharedTemporary(const SharedTemporary&) = delete;
   SharedTemporary& operator=(const SharedTemporary&) = delete;
@@ -369,6 +411,7 @@ class SharedTemporary {
  private:
   std::string target_;
   std::string temp_;
+  int fd_ = -1;
   bool committed_ = false;
 };
 
@@ -592,7 +635,8 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         }
         temporaries.push_back(std::make_unique<SharedTemporary>(path));
       }
-      sinks.push_back(std::make_unique<TextRowSink>(header, path));
+      sinks.push_back(
+          std::make_unique<TextRowSink>(header, path, root ? temporaries.back()->fd() : -1));
     }
   });
   auto sink = [&](std::size_t k) -> RowSink* {
@@ -759,16 +803,20 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   // ---- writing: each grid whole, then the summary
   for (std::size_t g = 0; g < grid_paths.size(); ++g) {
     if (o.format == RasterFormat::asc) {
-      std::string& text = static_cast<TextRowSink*>(sinks[g].get())->text();
-      std::string head;
-      append_grid_header(head, header);
-      const std::uint64_t offset = head.size() + world.exclusive_sum(text.size());
+      // Rank 0 has written the header and its rows already; the others
+      // write theirs after them, each at the sum of the bytes before it.
+      auto* text = static_cast<TextRowSink*>(sinks[g].get());
+      std::uint64_t bytes = 0;
+      agree(world, [&] {
+        bytes = text->finish();
+        if (root) temporaries[g]->close_fd();
+      });
+      const std::uint64_t offset = world.exclusive_sum(bytes);
       std::string temp = root ? temporaries[g]->temp() : std::string();
       world.broadcast(temp, 0);
       SharedFile file(world, temp, grid_paths[g]);
-      if (root) file.write_at(0, head);
-      file.write_at(offset, text);
-      std::string().swap(text);
+      if (!root) file.write_at(offset, text->text());
+      std::string().swap(text->text());
       file.close();
       continue;
     }
