@@ -156,6 +156,9 @@ void agree(const World& world, const std::function<void()>& work) {
     mine = e;
   } catch (const std::bad_alloc&) {
     mine.emplace(ErrorKind::limit, "", "", "out of memory");
+  } catch (const std::exception& e) {
+    // Reported as talven-l reports it: the text, exit code 1.
+    mine.emplace(ErrorKind::file_io, "", "", e.what());
   }
   if (auto failure = world.first_failure(mine)) throw *failure;
 }
@@ -694,6 +697,8 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
                           [&](std::int32_t, std::int64_t t) { ms.push_back(t); });
     } catch (const Error& e) {
       mine = e;
+    } catch (const std::exception& e) {
+      mine.emplace(ErrorKind::file_io, "", "", e.what());
     }
     const auto done = static_cast<std::int32_t>(ms.size());
     const std::vector<std::string> records =
@@ -778,6 +783,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     mine = e;
   } catch (const std::bad_alloc&) {
     mine.emplace(ErrorKind::limit, "", "", "out of memory");
+  } catch (const std::exception& e) {
+    // Reported as talven-l reports it: the text, exit code 1.
+    mine.emplace(ErrorKind::file_io, "", "", e.what());
   }
   if (level == Level::three) {
     if (!root) {

@@ -186,6 +186,24 @@ def main():
             same_run(runner, f"level{level}-gen{gen}-map", ["--level", level, "--generator", gen] + base,
                      work, uncertainty=False)
 
+        # The same maps as tiled GeoTIFF: each process reads its own windows.
+        tiff = []
+        for a in level3:
+            if a.endswith(".asc"):
+                t = a[:-4] + "-tiled.tif"
+                subprocess.run(["gdal_translate", "-q", "-of", "GTiff", "-co", "TILED=YES",
+                                "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16", a, t], check=True)
+                a = t
+            tiff.append(a)
+        same_run(runner, "level3-tiff-inputs", tiff, work)
+
+        # Progress lines: rank 0 shows all processes' rows, up to 100.
+        progress = runner.split(level3 + ["--progress-lines", "--quiet"],
+                                os.path.join(work, "progress"), os.path.join(work, "progress.log"))
+        percents = [int(x) for x in re.findall(r"(?m)^PROGRESS (\d+)$", progress.stderr)]
+        check(progress.returncode == 0 and percents and percents[-1] == 100 and
+              percents == sorted(percents), f"progress lines {percents}: {progress.stderr}")
+
         # More processes than rows.
         for rows in (1, 2):
             d = os.path.join(work, f"rows{rows}")
