@@ -8,6 +8,7 @@
 #include "data/land_unit.h"
 #include "engine/pixel_model.h"
 #include "engine/land_unit_model.h"
+#include "engine/mt19937.h"
 #include "engine/random.h"
 
 namespace {
@@ -33,7 +34,7 @@ talven::land_unit_record typical_unit() {
 
 // One land unit of 100000 samples per iteration; generator 1 or 2.
 void BM_LandUnit(benchmark::State& state) {
-  const auto generator = static_cast<std::int32_t>(state.range(0));
+  const talven::Generator generator = *talven::generator_from_number(state.range(0));
   talven::UniformSource source(5489);
   talven::land_unit_record r = typical_unit();
   for (auto _ : state) {
@@ -71,6 +72,19 @@ void BM_Mt19937(benchmark::State& state) {
 // 50000 = the values of 10000 level-III samples; 600000 = 100000 samples
 // at generator 2 (six values each).
 BENCHMARK(BM_Mt19937)->Arg(50000)->Arg(600000)->Unit(benchmark::kMicrosecond);
+
+// One jump ahead by a new distance each time (no polynomial reused): what a
+// worker thread or an MPI process pays once to reach its stream offset.
+void BM_Jump(benchmark::State& state) {
+  const auto base = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    talven::Mt19937 engine(5489u);
+    engine.jump(base + 997 * ++k);
+    benchmark::DoNotOptimize(engine());
+  }
+}
+BENCHMARK(BM_Jump)->Arg(1 << 20)->Arg(123456789)->Arg(int64_t{1} << 44)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,8 @@ packages=(
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev
   gdal-bin xvfb xauth fonts-dejavu-core
+  # talven-l-mpi and its tests
+  libopenmpi-dev openmpi-bin python3
 )
 
 missing=()

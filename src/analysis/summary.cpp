@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,6 +122,24 @@ void SummaryAccumulator::merge(const SummaryAccumulator& other) {
     throw Error(ErrorKind::usage, "", "", "summaries of different runs cannot be merged");
   }
   for (std::size_t k = 0; k < units_.size(); ++k) units_[k].add(other.units_[k]);
+}
+
+std::string SummaryAccumulator::gathered_bytes() const {
+  static_assert(std::is_trivially_copyable_v<UnitSums>);
+  std::string bytes(units_.size() * sizeof(UnitSums), '\0');
+  if (!units_.empty()) std::memcpy(bytes.data(), units_.data(), bytes.size());
+  return bytes;
+}
+
+void SummaryAccumulator::merge_bytes(std::string_view bytes) {
+  if (bytes.size() != units_.size() * sizeof(UnitSums)) {
+    throw Error(ErrorKind::usage, "", "", "summaries of different runs cannot be merged");
+  }
+  for (std::size_t k = 0; k < units_.size(); ++k) {
+    UnitSums other;
+    std::memcpy(&other, bytes.data() + k * sizeof(UnitSums), sizeof(UnitSums));
+    units_[k].add(other);
+  }
 }
 
 std::string SummaryAccumulator::row(const std::string& name, const UnitSums& s, double psi,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/exact_sum.h"
@@ -49,6 +50,14 @@ class SummaryAccumulator {
 
   //! Adds what another accumulator of the same settings gathered.
   void merge(const SummaryAccumulator& other);
+
+  //! What this accumulator has gathered, as bytes that merge_bytes of an
+  //! accumulator of the same settings in a process of the same build takes
+  //! (for runs split between processes).
+  std::string gathered_bytes() const;
+  //! merge() with an accumulator given by its gathered_bytes(); bytes of
+  //! another size are an Error (usage).
+  void merge_bytes(std::string_view bytes);
 
   //! The file text: the header line, one row per land unit 1..unit_count, a
   //! row "all", each line ended by LF. Reals have 10 significant digits

@@ -369,6 +369,15 @@ void write_grid_rows(const double* rows, std::int32_t first_row, std::int32_t co
   }
 }
 
+void append_grid_rows(std::string& out, const double* rows, std::int32_t first,
+                      std::int32_t count, const GridHeader& header, const std::string& target) {
+  const BadCell bad = format_rows(rows, first, header, first, first + count - 1, out);
+  if (bad.row != 0) {
+    throw Error::at_cell(ErrorKind::arithmetic, target, bad.row, bad.col,
+                         "refusing to write a value that is not a finite number");
+  }
+}
+
 void write_real_grid(const real_grid& grid, const std::string& path) {
   AtomicFile file(path);
   write_real_grid(grid, file);

@@ -85,6 +85,14 @@ void append_grid_header(std::string& out, const GridHeader& header,
 void write_grid_rows(const double* rows, std::int32_t first, std::int32_t count,
                      const GridHeader& header, AtomicFile& file);
 
+//! Appends rows first..first+count-1 to out as write_grid_rows formats
+//! them, on the calling thread (rows of a grid formatted apart and joined in
+//! row order give the writer's bytes). A value that is not a finite number
+//! is an Error naming target and the first such cell; out then holds the
+//! rows before it.
+void append_grid_rows(std::string& out, const double* rows, std::int32_t first,
+                      std::int32_t count, const GridHeader& header, const std::string& target);
+
 //! Writes a real grid, replacing the target only when the whole file has
 //! been written.
 void write_real_grid(const real_grid& grid, const std::string& path);

@@ -104,6 +104,44 @@ const Poly& characteristic_polynomial() {
   return poly;
 }
 
+// The terms of phi below x^degree, and how many top bits of a square can be
+// reduced at once: x^(degree + b) = x^b (phi - x^degree) lands below the
+// bits being reduced when b is less than degree minus the highest term.
+struct Reduction {
+  std::vector<std::size_t> terms;
+  int width = 1;
+};
+
+const Reduction& reduction_of(const Poly& phi) {
+  static const Reduction r = [&phi] {
+    Reduction out;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(degree); ++j) {
+      if (bit(phi, j)) out.terms.push_back(j);
+    }
+    const std::size_t top = out.terms.empty() ? 0 : out.terms.back();
+    out.width = static_cast<int>(std::min<std::size_t>(64, static_cast<std::size_t>(degree) - top));
+    return out;
+  }();
+  return r;
+}
+
+// width (1..64) bits of p from bit at.
+inline std::uint64_t bits_at(const Poly& p, std::size_t at, int width) {
+  const std::size_t word = at >> 6;
+  const unsigned off = at & 63;
+  std::uint64_t v = p[word] >> off;
+  if (off != 0 && off + static_cast<unsigned>(width) > 64) v |= p[word + 1] << (64 - off);
+  return width == 64 ? v : v & ((std::uint64_t{1} << width) - 1);
+}
+
+// p ^= v x^at, v of width bits.
+inline void add_bits(Poly& p, std::size_t at, std::uint64_t v, int width) {
+  const std::size_t word = at >> 6;
+  const unsigned off = at & 63;
+  p[word] ^= v << off;
+  if (off != 0 && off + static_cast<unsigned>(width) > 64) p[word + 1] ^= v >> (64 - off);
+}
+
 // a = a^2 mod phi (deg a < degree).
 void square_mod(Poly& a, const Poly& phi) {
   const std::size_t words = phi.size();
@@ -120,18 +158,21 @@ void square_mod(Poly& a, const Poly& phi) {
       sq[2 * k + half] = x;
     }
   }
-  // reduce from the top: for every set bit i >= degree, add phi x^(i-degree)
-  for (std::size_t i = 2 * static_cast<std::size_t>(degree) - 2; i >= static_cast<std::size_t>(degree); --i) {
-    if (!bit(sq, i)) continue;
-    const std::size_t by = i - degree;
-    const std::size_t word = by >> 6;
-    const unsigned off = by & 63;
-    for (std::size_t k = 0; k < words; ++k) {
-      std::uint64_t v = phi[k] << off;
-      if (off != 0 && k > 0) v |= phi[k - 1] >> (64 - off);
-      sq[k + word] ^= v;
+  // Reduce from the top, width bits at a time: the bits x^(lo..lo+width-1)
+  // are cleared and added back as their multiples of the lower terms of phi,
+  // all of which land below lo.
+  const Reduction& r = reduction_of(phi);
+  const auto d = static_cast<std::size_t>(degree);
+  std::size_t hi = 2 * d - 1;  // one past the highest bit a square can have
+  while (hi > d) {
+    const int width = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(r.width), hi - d));
+    const std::size_t lo = hi - static_cast<std::size_t>(width);
+    const std::uint64_t v = bits_at(sq, lo, width);
+    if (v != 0) {
+      add_bits(sq, lo, v, width);
+      for (const std::size_t t : r.terms) add_bits(sq, lo - d + t, v, width);
     }
-    if (off != 0 && word + words < sq.size()) sq[word + words] ^= phi[words - 1] >> (64 - off);
+    hi = lo;
   }
   std::copy(sq.begin(), sq.begin() + static_cast<std::ptrdiff_t>(words), a.begin());
 }

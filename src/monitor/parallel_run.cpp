@@ -161,18 +161,28 @@ void simulate_land_units_parallel(
     const RunCallbacks& callbacks,
     const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
     const std::string& table_path) {
-  const std::int32_t count = table.count;
+  simulate_land_units_parallel(table, level, threads, source, callbacks, report, table_path, 1,
+                               table.count);
+}
+
+void simulate_land_units_parallel(
+    LandUnitTable& table, Level level, std::int32_t threads, UniformSource& source,
+    const RunCallbacks& callbacks,
+    const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
+    const std::string& table_path, std::int32_t first_unit, std::int32_t last_unit) {
+  const std::int32_t count = last_unit - first_unit + 1;
+  if (count <= 0) return;
   struct Slot {
     bool ready = false;
     land_unit_record record;
     std::int64_t ms = 0;
     std::optional<Error> error;
   };
-  std::vector<Slot> slots(static_cast<std::size_t>(count) + 1);
+  std::vector<Slot> slots(static_cast<std::size_t>(count) + 1);  // by u - first_unit + 1
   std::mutex mutex;
   std::condition_variable ready_cv;
   std::atomic<bool> stop{false};
-  std::atomic<std::int32_t> next_unit{1};
+  std::atomic<std::int32_t> next_unit{first_unit};
 
   // Worker w takes units w+1, w+1+W, w+1+2W...: it always jumps by the
   // same stride, whose jump polynomial the source keeps.
@@ -183,8 +193,9 @@ void simulate_land_units_parallel(
     std::uint64_t position = 0;
     const std::int32_t first = next_unit.fetch_add(1);
     for (std::int32_t u = first;; u += worker_count) {
-      if (u > count || stop) break;
-      const std::uint64_t start = static_cast<std::uint64_t>(u - 1) * inverse_beta_unit_draws;
+      if (u > last_unit || stop) break;
+      const std::uint64_t start =
+          static_cast<std::uint64_t>(u - first_unit) * inverse_beta_unit_draws;
       mine.skip(start - position);
       position = start + inverse_beta_unit_draws;
       land_unit_record record;
@@ -201,18 +212,19 @@ void simulate_land_units_parallel(
       result.record = record;
       {
         std::lock_guard lock(mutex);
-        slots[static_cast<std::size_t>(u)] = std::move(result);
-        slots[static_cast<std::size_t>(u)].ready = true;
+        slots[static_cast<std::size_t>(u - first_unit + 1)] = std::move(result);
+        slots[static_cast<std::size_t>(u - first_unit + 1)].ready = true;
       }
       ready_cv.notify_all();
     }
   });
 
-  for (std::int32_t u = 1; u <= count; ++u) {
+  for (std::int32_t u = first_unit; u <= last_unit; ++u) {
+    const auto at = static_cast<std::size_t>(u - first_unit + 1);
     std::unique_lock lock(mutex);
-    while (!slots[static_cast<std::size_t>(u)].ready) {
+    while (!slots[at].ready) {
       ready_cv.wait_for(lock, poll_interval);
-      if (!slots[static_cast<std::size_t>(u)].ready && callbacks.cancelled) {
+      if (!slots[at].ready && callbacks.cancelled) {
         lock.unlock();
         const bool cancel = callbacks.cancelled();
         lock.lock();
@@ -223,7 +235,7 @@ void simulate_land_units_parallel(
         }
       }
     }
-    Slot& slot = slots[static_cast<std::size_t>(u)];
+    Slot& slot = slots[at];
     if (slot.error) {
       stop = true;
       Error e = *slot.error;
@@ -234,7 +246,7 @@ void simulate_land_units_parallel(
     const std::int64_t ms = slot.ms;
     lock.unlock();
     report(u, ms);
-    if (callbacks.cancelled && u < count && callbacks.cancelled()) {
+    if (callbacks.cancelled && u < last_unit && callbacks.cancelled()) {
       stop = true;
       throw_cancelled();
     }

@@ -58,6 +58,14 @@ void simulate_land_units_parallel(LandUnitTable& table, Level level, std::int32_
                                   const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
                                   const std::string& table_path);
 
+//! The same for units first..last only, source at the stream position where
+//! unit first starts; leaves it after unit last.
+void simulate_land_units_parallel(LandUnitTable& table, Level level, std::int32_t threads,
+                                  UniformSource& source, const RunCallbacks& callbacks,
+                                  const std::function<void(std::int32_t unit, std::int64_t ms)>& report,
+                                  const std::string& table_path, std::int32_t first,
+                                  std::int32_t last);
+
 //! Uniform values one land unit takes with the inverse-beta generator.
 inline constexpr std::uint64_t inverse_beta_unit_draws = 6u * 100000u;
 

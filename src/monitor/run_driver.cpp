@@ -263,7 +263,10 @@ void check_table(ProblemList& problems, const LandUnitTable& table, const std::s
   }
 }
 
-Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_copies) {
+// units_in_use, when given, stands for the rows: they are not read, and no
+// problem of land-unit codes is found.
+Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_copies,
+                 const std::vector<std::uint8_t>* units_in_use = nullptr) {
   Scan scan;
   ProblemList problems{scan.problems};
   const Level level = settings.level;
@@ -296,6 +299,13 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   const LandUnitTable& table = *in.table;
   const std::int32_t count = table.count;
   scan.in_use.assign(static_cast<std::size_t>(max_land_units) + 1, false);
+  if (units_in_use != nullptr) {
+    for (std::size_t u = 0; u < scan.in_use.size() && u < units_in_use->size(); ++u) {
+      scan.in_use[u] = (*units_in_use)[u] != 0;
+    }
+    check_table(problems, table, in.table_path, level, scan.in_use);
+    return scan;
+  }
 
   // Codes no record backs, and the units that unmasked pixels use. A grid
   // that cannot be paired with the map masks nothing: what the map and the
@@ -518,42 +528,39 @@ std::string format_unit_line(Level level, std::int32_t unit, std::int64_t ms, do
   return line;
 }
 
-void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSinks& sinks,
-                  const RunCallbacks& callbacks) {
-  Scan scan = scan_inputs(in, settings, true);
-  throw_errors(scan.problems);
-  install_gsl_error_handler();
-  const Level level = settings.level;
-  UniformSource source(settings.seed);
-  if (level == Level::three) {
-    report_line(callbacks, level3_log_line);
-    report_phase(callbacks, RunPhase::pixels);
-  } else {
-    run_land_units(in, settings, source, callbacks);
-    check_cancel(callbacks);
-    report_phase(callbacks, RunPhase::composing);
-  }
+namespace {
 
+// Rows first_row..first_row+count-1 band after band: read, simulate (level
+// III, from source, whose stream position start_position is), compose,
+// write. Progress is reported as rows done of the count. scan, when given,
+// may hold copies of the maps from row 1.
+void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* scan,
+               std::int32_t first_row, std::int32_t count, UniformSource& source,
+               std::uint64_t start_position,
+               const RunSinks& sinks, const RunCallbacks& callbacks,
+               LastPixelSlopes& last_slopes) {
+  const Level level = settings.level;
   const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
-  const std::int32_t nrows = reader.nrows();
+  const std::int32_t end_row = first_row + count - 1;
+  const std::int32_t row_base = first_row - 1;
   const bool parallel = level == Level::three && settings.threads > 1;
   const std::int32_t height =
       band_height(settings, reader.ncols(),
                   parallel ? parallel_band_cells(settings.pixel_samples) : band_cells);
-  LastPixelSlopes last_slopes;
   const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
+  const bool cached = scan != nullptr && scan->cached;
 
   // Band k is read while band k-1 is simulated and band k-2 written, so
   // reading and writing overlap the work; every step keeps row order.
   const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
                          (!uses_slope(level) || in.slope->in_memory());
   auto fill = [&](BandBuffers& b, std::int32_t first) {
-    const std::int32_t rows = std::min(height, nrows - first + 1);
-    if (scan.cached) {
+    const std::int32_t rows = std::min(height, end_row - first + 1);
+    if (cached) {
       const std::size_t at = static_cast<std::size_t>(first - 1) * ncols;
-      b.band = reader.view(first, rows, scan.lus.data() + at,
-                           uses_ddn(level) ? scan.ddn.data() + at : nullptr,
-                           uses_slope(level) ? scan.slope.data() + at : nullptr);
+      b.band = reader.view(first, rows, scan->lus.data() + at,
+                           uses_ddn(level) ? scan->ddn.data() + at : nullptr,
+                           uses_slope(level) ? scan->slope.data() + at : nullptr);
     } else if (in_memory) {
       // Whole maps in memory: point at their rows.
       const auto* lus = static_cast<GridRowSource<std::int32_t>*>(in.lus);
@@ -571,7 +578,7 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
     }
     b.size_outputs(b.band.cells());
   };
-  if (!scan.cached && !in_memory) reader.rewind();
+  if (!cached && !in_memory) reader.rewind();
 
   // Band k is read while band k-1 is simulated, and written while band k+1
   // is: three buffers in turn. Each output has its own chain of writes, so
@@ -597,27 +604,27 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
     }
   } drain{reading, writing};
 
-  const bool prefetch = !scan.cached && !in_memory;
+  const bool prefetch = !cached && !in_memory;
   // Stream position of the current band's first value (level III on
   // threads): the jumps of the band ahead are prepared while this one runs.
-  std::uint64_t position = 0;
+  std::uint64_t position = start_position;
   const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(settings.pixel_samples);
   auto prepare = [&](const BandInputs& band, std::uint64_t at) {
     if (parallel) prepare_band_jumps(band, settings.pixel_samples, settings.threads, at);
   };
-  std::int32_t first = 1;
+  std::int32_t first = first_row;
   int k = 0;
-  if (nrows > 0) {
-    fill(buffers[0], 1);
-    prepare(buffers[0].band, 0);
+  if (count > 0) {
+    fill(buffers[0], first_row);
+    prepare(buffers[0].band, position);
   }
-  while (first <= nrows) {
+  while (first <= end_row) {
     BandBuffers& b = buffers[k % 3];
     const std::int32_t rows = b.band.rows;
     const std::int32_t next = first + rows;
     const std::uint64_t next_position =
         parallel ? position + unmasked_pixels(b.band, 0, b.band.cells()) * per_pixel : 0;
-    if (next <= nrows) {
+    if (next <= end_row) {
       const int j = (k + 1) % 3;
       // The buffer ahead was written two bands ago: that write must be done.
       wait_all(written[j]);
@@ -641,15 +648,15 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
       if (parallel) {
         check_cancel(callbacks);
         simulate_band_parallel(band, settings.pixel_samples, settings.threads, source,
-                               b.psi.data(), callbacks, first - 1, nrows);
-        report_progress(callbacks, first - 1 + rows, nrows);
+                               b.psi.data(), callbacks, first - 1 - row_base, count);
+        report_progress(callbacks, first - 1 + rows - row_base, count);
       } else {
         for (std::int32_t r = 0; r < rows; ++r) {
           check_cancel(callbacks);
           const std::size_t begin = static_cast<std::size_t>(r) * ncols;
           simulate_pixel_cells(band, begin, begin + ncols, settings.pixel_samples, source,
                                b.psi.data());
-          report_progress(callbacks, first + r, nrows);
+          report_progress(callbacks, first + r - row_base, count);
         }
       }
       last_slopes.add_band(band);
@@ -675,12 +682,115 @@ void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSin
     ++k;
   }
   wait_all(writing);
+}
+
+}  // namespace
+
+void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSinks& sinks,
+                  const RunCallbacks& callbacks) {
+  Scan scan = scan_inputs(in, settings, true);
+  throw_errors(scan.problems);
+  install_gsl_error_handler();
+  const Level level = settings.level;
+  UniformSource source(settings.seed);
+  if (level == Level::three) {
+    report_line(callbacks, level3_log_line);
+    report_phase(callbacks, RunPhase::pixels);
+  } else {
+    run_land_units(in, settings, source, callbacks);
+    check_cancel(callbacks);
+    report_phase(callbacks, RunPhase::composing);
+  }
+
+  LastPixelSlopes last_slopes;
+  run_bands(in, settings, &scan, 1, in.lus->header().nrows, source, 0, sinks, callbacks,
+            last_slopes);
   if (level == Level::three) {
     last_slopes.record_angles(*in.table);
     report_phase(callbacks, RunPhase::composing);
   }
   check_cancel(callbacks);
   report_phase(callbacks, RunPhase::done);
+}
+
+std::int32_t band_rows_of_check(const RunInputs& inputs, const RunSettings& settings) {
+  return band_height(settings, inputs.lus->header().ncols, band_cells);
+}
+
+RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
+                      std::int32_t count) {
+  RowCensus census;
+  census.unmasked.assign(static_cast<std::size_t>(std::max(count, 0)), 0);
+  census.in_use.assign(static_cast<std::size_t>(max_land_units) + 1, 0);
+  if (count <= 0) return census;
+  const Level level = settings.level;
+  const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
+  const std::int32_t height = band_rows_of_check(in, settings);
+  const std::int32_t units = in.table->count;
+  const std::int32_t end_row = first + count - 1;
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
+  reader.rewind();
+  // Bands of check_inputs (from row 1), cut to the rows asked for.
+  for (std::int32_t at = first; at <= end_row;) {
+    const std::int32_t band_end = std::min(end_row, ((at - 1) / height + 1) * height);
+    const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope);
+    const std::size_t n = band.cells();
+    const std::size_t ncols = static_cast<std::size_t>(band.ncols);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pixel_masked(band, level, i)) continue;
+      census.unmasked[static_cast<std::size_t>(at - first) + i / ncols] += 1;
+      const std::int32_t code = band.lus[i];
+      if (code >= 1 && code <= units) census.in_use[static_cast<std::size_t>(code)] = 1;
+      else ++census.bad_cells;
+    }
+    at = band_end + 1;
+  }
+  return census;
+}
+
+std::vector<Problem> check_inputs_with_units(const RunInputs& inputs, const RunSettings& settings,
+                                             const std::vector<std::uint8_t>& in_use) {
+  return scan_inputs(inputs, settings, false, &in_use).problems;
+}
+
+void run_land_units_serial(const RunInputs& in, const RunSettings& settings,
+                           const RunCallbacks& callbacks) {
+  install_gsl_error_handler();
+  UniformSource source(settings.seed);
+  run_land_units(in, settings, source, callbacks);
+}
+
+void run_land_unit_range(const RunInputs& in, const RunSettings& settings, std::int32_t first,
+                         std::int32_t last, UniformSource& source, const RunCallbacks& callbacks,
+                         const std::function<void(std::int32_t unit, std::int64_t ms)>& report) {
+  install_gsl_error_handler();
+  if (first > last) return;
+  if (settings.threads > 1 && last > first) {
+    simulate_land_units_parallel(*in.table, settings.level, settings.threads, source, callbacks,
+                                 report, in.table_path, first, last);
+    return;
+  }
+  for (std::int32_t u = first; u <= last; ++u) {
+    check_cancel(callbacks);
+    land_unit_record& record = (*in.table)[u];
+    const std::int64_t ms = run_land_unit_step(record, u, settings.level, Generator::inverse_beta,
+                                               source, in.table_path);
+    report(u, ms);
+  }
+}
+
+void run_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
+              std::int32_t count, std::uint64_t stream_offset, const RunSinks& sinks,
+              const RunCallbacks& callbacks) {
+  if (count <= 0) return;
+  install_gsl_error_handler();
+  UniformSource source(settings.seed);
+  if (settings.level == Level::three) source.skip(stream_offset);
+  LastPixelSlopes last_slopes;
+  run_bands(in, settings, nullptr, first, count, source,
+            settings.level == Level::three ? stream_offset : 0, sinks, callbacks, last_slopes);
 }
 
 // ---------------------------------------------------------------------------

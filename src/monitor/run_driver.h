@@ -203,6 +203,61 @@ void throw_errors(const std::vector<Problem>& problems);
 void run_pipeline(const RunInputs& inputs, const RunSettings& settings, const RunSinks& sinks,
                   const RunCallbacks& callbacks);
 
+// ---------------------------------------------------------------------------
+// A run split by rows between processes. Each part reads only its own rows
+// and runs at its own stream offset; parts put together give the bytes of
+// run_pipeline. The caller does the talking between the parts.
+
+//! What the rows first..first+count-1 of the maps hold that a split run
+//! needs before it starts: each row's unmasked pixels at the run's level
+//! (the pixels it simulates and composes), the land units those pixels use,
+//! and how many of them carry a code outside 1..count. Rows are read in the
+//! bands check_inputs reads (band_rows_of_check), so parts that each take
+//! whole bands meet a bad cell in the order check_inputs would. The grids
+//! must be pairable with the map (no problem from check_inputs_with_units).
+struct RowCensus {
+  std::vector<std::uint32_t> unmasked;  //!< one count per row
+  std::vector<std::uint8_t> in_use;     //!< by code 0..max_land_units, 1 when used
+  std::uint64_t bad_cells = 0;
+};
+RowCensus census_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
+                      std::int32_t count);
+
+//! Rows per band of check_inputs for this map and these settings.
+std::int32_t band_rows_of_check(const RunInputs& inputs, const RunSettings& settings);
+
+//! The problems check_inputs gives, with the units in use (by code, as in
+//! RowCensus) known already instead of read from the maps: every problem of
+//! the settings, the grids and the table, none of land-unit codes. Equal to
+//! check_inputs when no unmasked pixel has a bad code.
+std::vector<Problem> check_inputs_with_units(const RunInputs& inputs, const RunSettings& settings,
+                                             const std::vector<std::uint8_t>& in_use);
+
+//! Levels I and II with the inverse-beta generator: units first..last only,
+//! source at the stream position where unit `first` starts (each unit takes
+//! inverse_beta_unit_draws values); the table's result fields of those units
+//! are filled, and report is called for each in unit order (the unit, its
+//! milliseconds) on the calling thread. Errors as run_pipeline's.
+void run_land_unit_range(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
+                         std::int32_t last, UniformSource& source, const RunCallbacks& callbacks,
+                         const std::function<void(std::int32_t unit, std::int64_t ms)>& report);
+
+//! Levels I and II with the gamma-ratio generator, or any generator on one
+//! process: units 1..count in stream order, as run_pipeline runs them.
+void run_land_units_serial(const RunInputs& inputs, const RunSettings& settings,
+                           const RunCallbacks& callbacks);
+
+//! The bands of rows first..first+count-1 (count may be 0): read, simulated
+//! at level III from a source seeded with the run's seed and jumped to
+//! stream_offset (the draws of the unmasked pixels before row first),
+//! composed and written to the sinks, which get rows first.. in order.
+//! At levels I and II the table's result fields must be filled. No check
+//! is made here (see check_inputs_with_units); progress counts rows of the
+//! part (done, count).
+void run_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
+              std::int32_t count, std::uint64_t stream_offset, const RunSinks& sinks,
+              const RunCallbacks& callbacks);
+
 //! The log line of a land unit: level 1 "%4d\t\t%7d\t\t%.6f\t\t%.6f\t\t%.3f",
 //! level 2 "%4d\t\t%7d\t\t%.6f\t\t#######\t\t#######", with the decimal
 //! separator of the LC_NUMERIC locale; cut to 255 characters.

@@ -1,0 +1,964 @@
+#include "mpi/split_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "analysis/summary.h"
+#include "analysis/uncertainty.h"
+#include "build_config.h"
+#include "data/error.h"
+#include "data/georef.h"
+#include "data/grid_io.h"
+#include "data/paths.h"
+#include "data/raster_sink.h"
+#include "data/raster_source.h"
+#include "data/table_io.h"
+#include "data/text_file.h"
+#include "monitor/parallel_run.h"
+#include "monitor/run_driver.h"
+#include "monitor/run_manifest.h"
+
+namespace talven::mpi {
+
+namespace {
+
+constexpr const char* program = "talven-l-mpi";
+// Least time between two progress messages of a rank to rank 0.
+constexpr auto progress_interval = std::chrono::milliseconds(100);
+// Cells per message when rows go to the GeoTIFF writer.
+constexpr std::size_t transfer_cells = std::size_t{1} << 22;
+
+// ------------------------------------------------------------ command line
+
+struct RunOptions {
+  std::string level;
+  std::string lus;
+  std::string table;
+  std::string ddn;
+  std::string slope;
+  std::string generator = "1";
+  std::string samples = "200";
+  std::string seed = "5489";
+  std::string threads;  // empty: one per core
+  std::string out_dir = ".";
+  std::string log;
+  bool quiet = false;
+  bool progress_lines = false;
+  bool uncertainty = false;
+  RasterFormat format = RasterFormat::asc;
+};
+
+// The options of talven-l run, with the same meaning.
+void add_options(CLI::App* sub, RunOptions& o) {
+  sub->add_option("--level", o.level, "Simulation level 1..3")->required();
+  sub->add_option("--lus", o.lus, "Land-unit (LUS) grid file")->required();
+  sub->add_option("--table", o.table, "Land-unit parameter table file")->required();
+  sub->add_option("--ddn", o.ddn, "Ddn grid file (levels 2 and 3)");
+  sub->add_option("--slope", o.slope, "Slope gradient grid file (level 3)");
+  sub->add_option("--generator", o.generator,
+                  "Slope generator: 1 Tanizaki gamma ratio, 2 GSL inverse beta (default 1)");
+  sub->add_option("--samples", o.samples, "Samples per pixel at level 3, 10..10000 (default 200)");
+  sub->add_option("--seed", o.seed, "Seed of the uniform source, 0..4294967295 (default 5489)");
+  sub->add_option("--threads", o.threads,
+                  "Worker threads per process, at least 1 (default: one per core); results do "
+                  "not depend on it");
+  sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
+  sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
+  sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
+  sub->add_flag("--uncertainty", o.uncertainty,
+                "Also write psi_se, the Monte Carlo standard error of each PSI value");
+  sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, RasterFormat>{{"asc", RasterFormat::asc},
+                                              {"gtiff", RasterFormat::gtiff}}));
+  sub->add_flag("--progress-lines", o.progress_lines,
+                "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
+}
+
+std::int64_t parse_integer_option(const std::string& option, const std::string& text,
+                                  std::int64_t min, std::int64_t max) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  bool ok = i < text.size() && text.size() - i <= 18;
+  std::int64_t value = 0;
+  for (; ok && i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (!ok || value < min || value > max) {
+    throw Error(ErrorKind::usage, "", "",
+                fmt::format("{} '{}' is not a whole number in {}..{}", option, quote_text(text),
+                            min, max));
+  }
+  return value;
+}
+
+RunSettings parse_settings(const RunOptions& o) {
+  RunSettings s;
+  s.level = *level_from_number(parse_integer_option("--level", o.level, 1, 3));
+  s.generator = *generator_from_number(parse_integer_option("--generator", o.generator, 1, 2));
+  s.pixel_samples =
+      static_cast<std::int32_t>(parse_integer_option("--samples", o.samples, 10, 10000));
+  s.seed = static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
+  s.threads =
+      o.threads.empty()
+          ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
+          : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
+  if (uses_ddn(s.level) && o.ddn.empty()) {
+    throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
+  }
+  if (uses_slope(s.level) && o.slope.empty()) {
+    throw Error(ErrorKind::usage, "", "", "--slope is needed at level 3");
+  }
+  if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
+  return s;
+}
+
+// ------------------------------------------------------------ agreement
+
+// Runs work on this rank, then makes every rank throw the failure of the
+// lowest failing rank, if any rank failed.
+void agree(const World& world, const std::function<void()>& work) {
+  std::optional<Error> mine;
+  try {
+    if (work) work();
+  } catch (const Error& e) {
+    mine = e;
+  } catch (const std::bad_alloc&) {
+    mine.emplace(ErrorKind::limit, "", "", "out of memory");
+  } catch (const std::exception& e) {
+    // Reported as talven-l reports it: the text, exit code 1.
+    mine.emplace(ErrorKind::file_io, "", "", e.what());
+  }
+  if (auto failure = world.first_failure(mine)) throw *failure;
+}
+
+// ------------------------------------------------------------ inputs
+
+struct OpenedInputs {
+  std::unique_ptr<RasterRowSource<std::int32_t>> lus;
+  std::unique_ptr<RasterRowSource<double>> ddn;
+  std::unique_ptr<RasterRowSource<double>> slope;
+  LandUnitTable table;
+  std::string table_path;
+
+  RunInputs inputs(Level level) {
+    return {lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
+            uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+  }
+  // Reads every row of the grids given that the level does not use, as
+  // talven-l run does (each file given is checked whole and digested).
+  void read_unused(Level level) {
+    for (auto* source : {uses_ddn(level) ? nullptr : ddn.get(),
+                         uses_slope(level) ? nullptr : slope.get()}) {
+      if (source == nullptr) continue;
+      const GridHeader& h = source->header();
+      const std::int32_t band = std::max<std::int32_t>(1, (1 << 20) / std::max(h.ncols, 1));
+      std::vector<double> rows;
+      for (std::int32_t first = 1; first <= h.nrows; first += band) {
+        const std::int32_t count = std::min(band, h.nrows - first + 1);
+        rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(h.ncols));
+        source->read_rows(first, count, rows.data());
+      }
+    }
+  }
+};
+
+// Opens every file given, in the order of talven-l run; only the rank that
+// writes the manifest digests them.
+OpenedInputs open_inputs(const RunOptions& o, bool digest) {
+  OpenOptions options;
+  options.sha256 = digest;
+  OpenedInputs in;
+  in.lus = std::make_unique<RasterRowSource<std::int32_t>>(
+      open_raster(o.lus, CellType::integer, options));
+  read_land_unit_table(o.table, in.table);
+  in.table_path = o.table;
+  if (!o.ddn.empty()) {
+    in.ddn = std::make_unique<RasterRowSource<double>>(open_raster(o.ddn, CellType::real, options));
+  }
+  if (!o.slope.empty()) {
+    in.slope =
+        std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real, options));
+  }
+  return in;
+}
+
+std::string problems_bytes(const std::vector<Problem>& problems) {
+  std::string out;
+  auto put = [&out](const std::string& text) {
+    const std::uint64_t n = text.size();
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+  };
+  for (const Problem& p : problems) {
+    out += p.error ? 'E' : 'W';
+    const auto kind = static_cast<std::int32_t>(p.kind);
+    out.append(reinterpret_cast<const char*>(&kind), sizeof kind);
+    put(p.path);
+    put(p.where);
+    put(p.cause);
+  }
+  return out;
+}
+
+std::vector<Problem> problems_of(const std::string& in) {
+  std::vector<Problem> problems;
+  std::size_t at = 0;
+  auto take = [&in, &at] {
+    std::uint64_t n = 0;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    at += sizeof n;
+    std::string text = in.substr(at, n);
+    at += n;
+    return text;
+  };
+  while (at < in.size()) {
+    Problem p;
+    p.error = in[at++] == 'E';
+    std::int32_t kind = 0;
+    std::memcpy(&kind, in.data() + at, sizeof kind);
+    at += sizeof kind;
+    p.kind = static_cast<ErrorKind>(kind);
+    p.path = take();
+    p.where = take();
+    p.cause = take();
+    problems.push_back(std::move(p));
+  }
+  return problems;
+}
+
+// ------------------------------------------------------------ the split
+
+// Where each rank's rows start (from 0), for size ranks plus the end: whole
+// rows, balanced on the unmasked pixels of each row (rows without any cost
+// nothing); by rows alone when no pixel is unmasked.
+__extension__ typedef unsigned __int128 uint128;
+
+std::vector<std::int32_t> split_rows(const std::vector<std::uint32_t>& unmasked, int size,
+                                     std::vector<std::uint64_t>& before) {
+  const auto nrows = static_cast<std::int32_t>(unmasked.size());
+  before.assign(unmasked.size() + 1, 0);
+  for (std::size_t r = 0; r < unmasked.size(); ++r) before[r + 1] = before[r] + unmasked[r];
+  const std::uint64_t total = before.back();
+  std::vector<std::int32_t> starts(static_cast<std::size_t>(size) + 1, nrows);
+  starts[0] = 0;
+  for (int k = 1; k < size; ++k) {
+    if (total == 0) {
+      starts[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(
+          static_cast<std::int64_t>(nrows) * k / size);
+      continue;
+    }
+    // First row whose pixels before it reach k / size of all.
+    const uint128 goal = static_cast<uint128>(total) * static_cast<unsigned>(k);
+    auto it = std::lower_bound(before.begin(), before.end() - 1, goal,
+                               [size](std::uint64_t b, uint128 g) {
+                                 return static_cast<uint128>(b) * static_cast<unsigned>(size) < g;
+                               });
+    starts[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(it - before.begin());
+  }
+  return starts;
+}
+
+// A contiguous share of 1..count for rank k of size: [first, last].
+std::pair<std::int32_t, std::int32_t> share(std::int32_t count, int k, int size) {
+  const auto first = static_cast<std::int32_t>(static_cast<std::int64_t>(count) * k / size) + 1;
+  const auto last = static_cast<std::int32_t>(static_cast<std::int64_t>(count) * (k + 1) / size);
+  return {first, last};
+}
+
+// ------------------------------------------------------------ sinks
+
+// ESRI ASCII rows formatted on the rank that computed them, written later
+// at their offset in the shared file.
+// The first rank's rows start the file, so it writes them (after the
+// header) as they come, through fd, overlapping the simulation.
+class TextRowSink : public RowSink {
+ public:
+  TextRowSink(const GridHeader& header, std::string target, int fd = -1)
+      : header_(header), target_(std::move(target)), fd_(fd) {
+    if (fd_ >= 0) append_grid_header(text_, header_);
+  }
+  void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
+    append_grid_rows(text_, rows, first, count, header_, target_);
+    if (fd_ >= 0 && text_.size() >= AtomicFile::flush_size) flush();
+  }
+  //! Writes out what is left (with fd) and gives the bytes of this rank.
+  std::uint64_t finish() {
+    if (fd_ >= 0) flush();
+    return written_ + text_.size();
+  }
+  //! The rows held back for the shared write (without fd).
+  std::string& text() { return text_; }
+
+ private:
+  void flush() {
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      const ssize_t n = ::pwrite(fd_, text_.data() + done, text_.size() - done,
+                                 static_cast<off_t>(written_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw Error(ErrorKind::file_io, target_, "",
+                    fmt::format("cannot write the file: {}",
+                                n < 0 ? std::strerror(errno) : "nothing was written"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    written_ += done;
+    text_.clear();
+  }
+
+  GridHeader header_;
+  std::string target_;
+  int fd_;
+  std::uint64_t written_ = 0;
+  std::string text_;
+};
+
+// Rows kept on their rank until the writer rank asks for them.
+class KeptRowSink : public RowSink {
+ public:
+  explicit KeptRowSink(std::int32_t ncols) : ncols_(static_cast<std::size_t>(ncols)) {}
+  void write_rows(std::int32_t, std::int32_t count, const double* rows) override {
+    values_.insert(values_.end(), rows, rows + static_cast<std::size_t>(count) * ncols_);
+  }
+  const std::vector<double>& values() const { return values_; }
+
+ private:
+  std::size_t ncols_;
+  std::vector<double> values_;
+};
+
+// The temporary of an ESRI ASCII grid that every rank writes into: made by
+// rank 0 beside its target with our files' permissions; removed unless
+// committed.
+class SharedTemporary {
+ public:
+  explicit SharedTemporary(std::string target) : target_(std::move(target)) {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      throw Error(ErrorKind::file_io, target_, "", "cannot write the file: it is a directory");
+    }
+    const std::string base = file_name_of(target_);
+    const std::string dir = target_.substr(0, target_.size() - base.size());
+    std::string pattern = dir + "." + base + ".tmp-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      throw Error(ErrorKind::file_io, target_, "",
+                  fmt::format("cannot create the file: {}", std::strerror(errno)));
+    }
+    ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
+    fd_ = fd;
+    temp_.assign(name.data());
+  }
+  ~SharedTemporary() {
+    close_fd();
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+  //! The temporary, open for writing until close_fd().
+  int fd() const { return fd_; }
+  void close_fd() {
+    if (fd_ >= 0 && ::close(fd_) != 0 && !committed_) {
+      fd_ = -1;
+      throw Error(ErrorKind::file_io, target_, "",
+                  fmt::format("cannot close the file: {}", std::strerror(errno)));
+    }
+    fd_ = -1;
+  }
+  SharedTemporary(const SharedTemporary&) = delete;
+  SharedTemporary& operator=(const SharedTemporary&) = delete;
+
+  const std::string& temp() const { return temp_; }
+  const std::string& target() const { return target_; }
+  void commit() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      throw Error(ErrorKind::file_io, target_, "",
+                  fmt::format("cannot replace the file: {}", std::strerror(errno)));
+    }
+    committed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Appends log lines to a file as they come, each ended by CR LF.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path) : path_(path) {
+    if (path_.empty()) return;
+    file_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be created");
+  }
+  void write(const std::string& line) {
+    if (path_.empty()) return;
+    file_ << line << "\r\n";
+    file_.flush();
+    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be written");
+  }
+  void close() {
+    if (path_.empty()) return;
+    file_.close();
+    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be closed");
+  }
+
+ private:
+  std::string path_;
+  std::ofstream file_;
+};
+
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+  bool err_is_terminal = false;
+  const std::vector<std::string>* args = nullptr;
+};
+
+template <class T>
+std::string bytes_of(const std::vector<T>& values) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::string bytes(values.size() * sizeof(T), '\0');
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+template <class T>
+std::vector<T> values_of(const std::string& bytes) {
+  std::vector<T> values(bytes.size() / sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  return values;
+}
+
+// The table's records 1..count as bytes, and back.
+std::string records_bytes(const LandUnitTable& table, std::int32_t first, std::int32_t last) {
+  static_assert(std::is_trivially_copyable_v<land_unit_record>);
+  std::vector<land_unit_record> records;
+  for (std::int32_t u = first; u <= last; ++u) records.push_back(table[u]);
+  return bytes_of(records);
+}
+
+void take_records(LandUnitTable& table, std::int32_t first, const std::string& bytes) {
+  const auto records = values_of<land_unit_record>(bytes);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    table[first + static_cast<std::int32_t>(k)] = records[k];
+  }
+}
+
+// ------------------------------------------------------------ the run
+
+// Seconds spent in each phase on this rank, printed on stderr by every rank
+// when TALVEN_MPI_PHASES is set (for the scaling figures of docs/scaling.md).
+class PhaseClock {
+ public:
+  explicit PhaseClock(int rank) : rank_(rank), on_(std::getenv("TALVEN_MPI_PHASES") != nullptr) {}
+  bool on() const { return on_; }
+  void lap(const char* phase) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    text_ += fmt::format(" {} {:.3f}", phase, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  ~PhaseClock() {
+    if (on_) std::fprintf(stderr, "phases rank %d:%s\n", rank_, text_.c_str());
+  }
+
+ private:
+  int rank_;
+  bool on_;
+  std::string text_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+int run_command(const RunOptions& o, World& world, const Io& io) {
+  PhaseClock clock(world.rank());
+  const bool root = world.rank() == 0;
+  const int ranks = world.size();
+  const std::string start_time = utc_timestamp();
+  const RunSettings settings = parse_settings(o);
+  const Level level = settings.level;
+
+  OpenedInputs opened;
+  agree(world, [&] {
+    opened = open_inputs(o, root);
+    if (root) opened.read_unused(level);
+  });
+  const RunInputs inputs = opened.inputs(level);
+  clock.lap("open");
+  const GridHeader header = opened.lus->header();
+  const GeoReference georef = opened.lus->raster().georef();
+  const std::int32_t nrows = header.nrows;
+
+  // The check: what needs no row on every rank, the rows shared out in
+  // whole bands of the check; only when that finds an error, or a bad code,
+  // does rank 0 read all rows for check_inputs' exact list.
+  const std::vector<std::uint8_t> no_units(static_cast<std::size_t>(max_land_units) + 1, 0);
+  auto has_error = [](const std::vector<Problem>& ps) {
+    return std::any_of(ps.begin(), ps.end(), [](const Problem& p) { return p.error; });
+  };
+  bool exact_check = has_error(check_inputs_with_units(inputs, settings, no_units));
+  RowCensus census;
+  std::int32_t census_first = 1;
+  if (!exact_check) {
+    const std::int32_t height = band_rows_of_check(inputs, settings);
+    const std::int32_t bands = (nrows + height - 1) / height;
+    const auto [band_first, band_last] = share(bands, world.rank(), ranks);
+    census_first = std::min(nrows + 1, (band_first - 1) * height + 1);
+    const std::int32_t census_end = std::min(nrows, band_last * height);
+    agree(world, [&] {
+      census = census_rows(inputs, settings, census_first,
+                           std::max(0, census_end - census_first + 1));
+    });
+    world.or_bytes(census.in_use);
+    exact_check = world.sum(census.bad_cells) > 0;
+  }
+  std::vector<Problem> problems;
+  if (exact_check) {
+    std::string bytes;
+    agree(world, [&] {
+      if (root) bytes = problems_bytes(check_inputs(inputs, settings));
+    });
+    world.broadcast(bytes, 0);
+    problems = problems_of(bytes);
+  } else {
+    problems = check_inputs_with_units(inputs, settings, census.in_use);
+  }
+  if (root) {
+    for (const Problem& p : problems) {
+      if (!p.error) io.err << program << ": warning: " << p.message() << "\n";
+    }
+  }
+  throw_errors(problems);
+  clock.lap("scan");
+
+  // The rows of each rank, balanced on the pixels they simulate, and its
+  // place in the stream: one exclusive scan of the draws.
+  std::vector<std::uint64_t> before;
+  const std::vector<std::int32_t> starts = split_rows(world.join(census.unmasked), ranks, before);
+  const std::int32_t my_first = starts[static_cast<std::size_t>(world.rank())] + 1;
+  const std::int32_t my_rows = starts[static_cast<std::size_t>(world.rank()) + 1] - my_first + 1;
+  const std::uint64_t per_pixel =
+      level == Level::three ? 5u * static_cast<std::uint64_t>(settings.pixel_samples) : 0u;
+  const std::uint64_t my_draws =
+      per_pixel * (before[static_cast<std::size_t>(my_first - 1 + my_rows)] -
+                   before[static_cast<std::size_t>(my_first - 1)]);
+  const std::uint64_t stream_offset = world.exclusive_sum(my_draws);
+  census = RowCensus{};
+  clock.lap("split");
+  if (clock.on() && level == Level::three) {
+    UniformSource jumped(settings.seed);
+    jumped.skip(stream_offset);
+    clock.lap("jump");
+  }
+
+  // The outputs: checked and prepared on rank 0 before anything is
+  // simulated, as talven-l run does.
+  const std::string extension = o.format == RasterFormat::gtiff ? ".tif" : ".grd";
+  auto output = [&](const char* name) { return join_path(o.out_dir, name + extension); };
+  std::vector<std::string> grid_paths{output("psi"), output("sdrl"), output("ssy"), output("idl")};
+  if (o.uncertainty) grid_paths.push_back(output("psi_se"));
+  const std::string manifest_path = join_path(o.out_dir, "run-manifest.txt");
+  const std::string summary_path = join_path(o.out_dir, "summary.csv");
+  std::vector<std::unique_ptr<RowSink>> sinks;
+  std::vector<std::unique_ptr<RasterRowSink>> tiffs;          // rank 0, gtiff
+  std::vector<std::unique_ptr<SharedTemporary>> temporaries;  // rank 0, asc
+  std::vector<std::unique_ptr<AtomicFile>> prjs;              // rank 0, asc with a CRS
+  agree(world, [&] {
+    if (root) {
+      std::vector<std::string> paths = grid_paths;
+      paths.insert(paths.end(), {manifest_path, summary_path});
+      throw_errors(check_outputs(paths));
+      std::error_code ec;
+      std::filesystem::create_directories(o.out_dir, ec);
+      if (ec) {
+        throw Error(ErrorKind::file_io, o.out_dir, "",
+                    fmt::format("the output directory cannot be created: {}", ec.message()));
+      }
+    }
+    for (const std::string& path : grid_paths) {
+      if (o.format == RasterFormat::gtiff) {
+        if (root) {
+          tiffs.push_back(std::make_unique<RasterRowSink>(
+              RasterSink::create(path, o.format, header, georef)));
+        } else {
+          sinks.push_back(std::make_unique<KeptRowSink>(header.ncols));
+        }
+        continue;
+      }
+      if (root) {
+        if (!georef.crs_wkt.empty()) {
+          const std::string prj = prj_path_beside(path);
+          if (prj == path) {
+            throw Error(ErrorKind::usage, path, "",
+                        "the grid would overwrite its own .prj file: give it another extension");
+          }
+          std::string text;
+          try {
+            text = esri_prj_text(georef.crs_wkt);
+          } catch (const Error& e) {
+            throw Error(e.kind(), prj, "", e.cause());
+          }
+          prjs.push_back(std::make_unique<AtomicFile>(prj));
+          prjs.back()->write(text);
+        }
+        temporaries.push_back(std::make_unique<SharedTemporary>(path));
+      }
+      sinks.push_back(
+          std::make_unique<TextRowSink>(header, path, root ? temporaries.back()->fd() : -1));
+    }
+  });
+  auto sink = [&](std::size_t k) -> RowSink* {
+    return root && o.format == RasterFormat::gtiff ? tiffs[k].get() : sinks[k].get();
+  };
+
+  LogFile log(root ? o.log : std::string());
+  RunCallbacks callbacks;
+  callbacks.log_line = [&](const std::string& line) {
+    if (!o.quiet) io.out << line << "\n";
+    log.write(line);
+  };
+  // Progress as talven-l run shows it, on rank 0 only.
+  bool progress_shown = false;
+  int last_percent = -1;
+  std::function<void(std::int64_t, std::int64_t)> show_progress;
+  if (o.progress_lines) {
+    show_progress = [&](std::int64_t done, std::int64_t total) {
+      const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+      if (percent != last_percent) {
+        io.err << "PROGRESS " << percent << "\n" << std::flush;
+        last_percent = percent;
+      }
+    };
+  } else if (io.err_is_terminal) {
+    show_progress = [&](std::int64_t done, std::int64_t total) {
+      io.err << "\r" << (level == Level::three ? "pixel row " : "land unit ") << done << " of "
+             << total << std::flush;
+      progress_shown = true;
+    };
+  }
+  if (!root) show_progress = nullptr;
+  struct EndProgressLine {
+    const bool& shown;
+    std::ostream& err;
+    ~EndProgressLine() {
+      if (shown) err << "\n";
+    }
+  } end_progress_line{progress_shown, io.err};
+
+  // ---- levels I and II: the land units
+  if (level == Level::three) {
+    if (root) callbacks.log_line(level3_log_line);
+  } else if (settings.generator == Generator::inverse_beta && ranks > 1) {
+    // Each rank its share of the units at their stream offset; rank 0 logs
+    // them in unit order, up to the first failing one.
+    const std::int32_t count = opened.table.count;
+    const auto [first, last] = share(count, world.rank(), ranks);
+    std::vector<std::int64_t> ms;
+    std::optional<Error> mine;
+    try {
+      UniformSource source(settings.seed);
+      source.skip(static_cast<std::uint64_t>(std::max(first - 1, 0)) * inverse_beta_unit_draws);
+      run_land_unit_range(inputs, settings, first, last, source, RunCallbacks{},
+                          [&](std::int32_t, std::int64_t t) { ms.push_back(t); });
+    } catch (const Error& e) {
+      mine = e;
+    } catch (const std::exception& e) {
+      mine.emplace(ErrorKind::file_io, "", "", e.what());
+    }
+    const auto done = static_cast<std::int32_t>(ms.size());
+    const std::vector<std::string> records =
+        world.gather(records_bytes(opened.table, first, first + done - 1), 0);
+    const std::vector<std::string> times = world.gather(bytes_of(ms), 0);
+    std::string all_records;
+    agree(world, [&] {
+      if (!root) return;
+      std::int32_t u = 1;
+      for (int k = 0; k < ranks; ++k) {
+        take_records(opened.table, u, records[static_cast<std::size_t>(k)]);
+        const auto t = values_of<std::int64_t>(times[static_cast<std::size_t>(k)]);
+        for (const std::int64_t unit_ms : t) {
+          const land_unit_record& r = opened.table[u];
+          callbacks.log_line(format_unit_line(level, u, unit_ms, r.psi, r.sdrl, r.ssy));
+          if (show_progress) show_progress(u, count);
+          ++u;
+        }
+        if (u <= share(count, k, ranks).second) break;  // rank k failed
+      }
+    });
+    if (auto failure = world.first_failure(mine)) throw *failure;
+    all_records = root ? records_bytes(opened.table, 1, count) : std::string();
+    world.broadcast(all_records, 0);
+    take_records(opened.table, 1, all_records);
+  } else {
+    // In stream order on rank 0, then the results to every rank.
+    callbacks.progress = show_progress;
+    agree(world, [&] {
+      if (root) run_land_units_serial(inputs, settings, callbacks);
+    });
+    callbacks.progress = nullptr;
+    std::string all_records = root ? records_bytes(opened.table, 1, opened.table.count) : "";
+    world.broadcast(all_records, 0);
+    take_records(opened.table, 1, all_records);
+  }
+
+  // ---- the rows: every rank its own, at its own stream offset
+  SummaryAccumulator summary(number_of(level), opened.table.count, header.cellsize,
+                             settings.pixel_samples, unit_psi_values(opened.table));
+  const std::int64_t samples_behind =
+      level == Level::three ? settings.pixel_samples : land_unit_samples;
+  std::vector<double> psi_se;
+  callbacks.band_done = [&](const BandInputs& band, const OutputBand& out) {
+    summary.add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.lus_nodata);
+    if (o.uncertainty) {
+      psi_se.resize(band.cells());
+      psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
+      sink(4)->write_rows(band.first_row, band.rows, psi_se.data());
+    }
+  };
+  // Rank 0 shows the rows done on every rank; the others post theirs.
+  std::vector<std::int64_t> rows_done(static_cast<std::size_t>(ranks), 0);
+  std::vector<bool> finished(static_cast<std::size_t>(ranks), false);
+  auto last_post = std::chrono::steady_clock::now();
+  if (level == Level::three) {
+    if (root) {
+      callbacks.progress = [&](std::int64_t done, std::int64_t) {
+        rows_done[0] = done;
+        world.poll_progress(rows_done, finished);
+        std::int64_t all = 0;
+        for (const std::int64_t d : rows_done) all += d;
+        if (show_progress) show_progress(all, nrows);
+      };
+    } else {
+      callbacks.progress = [&](std::int64_t done, std::int64_t) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_post < progress_interval) return;
+        last_post = now;
+        world.post_progress(done, false);
+      };
+    }
+  } else {
+    callbacks.progress = nullptr;
+  }
+  clock.lap("prepare");
+  std::optional<Error> mine;
+  try {
+    run_rows(inputs, settings, my_first, my_rows, stream_offset,
+             {sink(0), sink(1), sink(2), sink(3)}, callbacks);
+  } catch (const Error& e) {
+    mine = e;
+  } catch (const std::bad_alloc&) {
+    mine.emplace(ErrorKind::limit, "", "", "out of memory");
+  } catch (const std::exception& e) {
+    // Reported as talven-l reports it: the text, exit code 1.
+    mine.emplace(ErrorKind::file_io, "", "", e.what());
+  }
+  if (level == Level::three) {
+    if (!root) {
+      world.post_progress(my_rows, true);
+    } else {
+      finished[0] = true;
+      rows_done[0] = my_rows;
+      while (!std::all_of(finished.begin(), finished.end(), [](bool f) { return f; })) {
+        if (world.poll_progress(rows_done, finished)) {
+          std::int64_t all = 0;
+          for (const std::int64_t d : rows_done) all += d;
+          if (show_progress) show_progress(all, nrows);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    }
+  }
+  clock.lap("rows");
+  if (auto failure = world.first_failure(mine)) throw *failure;
+  clock.lap("wait");
+
+  // ---- writing: each grid whole, then the summary
+  for (std::size_t g = 0; g < grid_paths.size(); ++g) {
+    if (o.format == RasterFormat::asc) {
+      // Rank 0 has written the header and its rows already; the others
+      // write theirs after them, each at the sum of the bytes before it.
+      auto* text = static_cast<TextRowSink*>(sinks[g].get());
+      std::uint64_t bytes = 0;
+      agree(world, [&] {
+        bytes = text->finish();
+        if (root) temporaries[g]->close_fd();
+      });
+      const std::uint64_t offset = world.exclusive_sum(bytes);
+      std::string temp = root ? temporaries[g]->temp() : std::string();
+      world.broadcast(temp, 0);
+      SharedFile file(world, temp, grid_paths[g]);
+      if (!root) file.write_at(offset, text->text());
+      std::string().swap(text->text());
+      file.close();
+      continue;
+    }
+    // GeoTIFF: rank 0 writes; the others send their rows in order.
+    const auto ncols = static_cast<std::size_t>(header.ncols);
+    const std::int32_t chunk_rows =
+        static_cast<std::int32_t>(std::max<std::size_t>(1, transfer_cells / std::max<std::size_t>(ncols, 1)));
+    std::optional<Error> failed;
+    for (int k = 1; k < ranks; ++k) {
+      const std::int32_t first = starts[static_cast<std::size_t>(k)] + 1;
+      const std::int32_t rows = starts[static_cast<std::size_t>(k) + 1] - first + 1;
+      if (world.rank() != k && !root) continue;
+      std::vector<double> buffer;
+      for (std::int32_t at = 0; at < rows; at += chunk_rows) {
+        const std::int32_t n = std::min(chunk_rows, rows - at);
+        const std::size_t cells = static_cast<std::size_t>(n) * ncols;
+        if (world.rank() == k) {
+          const auto& values = static_cast<KeptRowSink*>(sinks[g].get())->values();
+          world.send(values.data() + static_cast<std::size_t>(at) * ncols, cells * sizeof(double), 0);
+        } else {
+          buffer.resize(cells);
+          world.receive(buffer.data(), cells * sizeof(double), k);
+          if (failed) continue;
+          try {
+            tiffs[g]->write_rows(first + at, n, buffer.data());
+          } catch (const Error& e) {
+            failed = e;
+          }
+        }
+      }
+    }
+    if (!root) sinks[g].reset();
+    if (auto failure = world.first_failure(failed)) throw *failure;
+  }
+  clock.lap("write");
+  const std::vector<std::string> gathered = world.gather(summary.gathered_bytes(), 0);
+
+  agree(world, [&] {
+    if (!root) return;
+    for (int k = 1; k < ranks; ++k) summary.merge_bytes(gathered[static_cast<std::size_t>(k)]);
+    RunManifest manifest;
+    manifest.command = shell_command_line(io.args != nullptr ? *io.args : std::vector<std::string>{});
+    manifest.command = std::string(program) + (manifest.command.empty() ? "" : " " + manifest.command);
+    manifest.working_directory = current_directory();
+    manifest.seed = settings.seed;
+    manifest.level = number_of(level);
+    manifest.generator = number_of(settings.generator);
+    manifest.samples = level == Level::three ? settings.pixel_samples : land_unit_samples;
+    manifest.threads = settings.threads;
+    manifest.processes = ranks;
+    manifest.output_format = o.format == RasterFormat::gtiff ? "gtiff" : "asc";
+    manifest.start_time = start_time;
+    // Rank 0 has read only some rows of an ESRI ASCII grid: its digest is
+    // taken from the file's bytes here (GDAL rasters are digested at open).
+    auto add_raster = [&](const char* role, RasterSource& raster) {
+      const FileDigest digest = raster.georef().driver == "AAIGrid"
+                                    ? digest_file(raster.path())
+                                    : FileDigest{raster.file_size(), raster.sha256()};
+      manifest.inputs.push_back({role, raster.path(), digest, raster.georef().driver,
+                                 crs_name(raster.georef().crs_wkt)});
+    };
+    add_raster("lus", opened.lus->raster());
+    manifest.inputs.push_back({"table", o.table, digest_file(o.table), "", ""});
+    if (opened.ddn) add_raster("ddn", opened.ddn->raster());
+    if (opened.slope) add_raster("slope", opened.slope->raster());
+    manifest.end_time = utc_timestamp();
+
+    AtomicFile manifest_file(manifest_path);
+    manifest_file.write(format_run_manifest(manifest));
+    AtomicFile summary_file(summary_path);
+    summary_file.write(summary.csv());
+    // Everything finished before anything is renamed: all or nothing.
+    std::vector<AtomicFile*> files{&manifest_file, &summary_file};
+    for (auto& prj : prjs) files.push_back(prj.get());
+    for (auto& tiff : tiffs) tiff->sink().finish();
+    for (AtomicFile* f : files) f->finish();
+    for (auto& temp : temporaries) temp->commit();
+    std::vector<RasterSink*> grids;
+    for (auto& tiff : tiffs) grids.push_back(&tiff->sink());
+    commit_all(grids, files);
+    if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
+    log.close();
+  });
+  clock.lap("commit");
+  return 0;
+}
+
+void configure(CLI::App& app) {
+  app.description("TALVEN-L run over the processes of an MPI job (start it with mpirun).");
+  app.name(program);
+  app.require_subcommand(0, 1);
+  app.fallthrough(false);
+  app.set_version_flag("--version", std::string(program) + " " + build::version,
+                       "Print the version and exit");
+}
+
+}  // namespace
+
+int run(World& world, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::ostringstream silent;
+  const bool root = world.rank() == 0;
+  std::ostream& my_out = root ? out : silent;
+  std::ostream& my_err = root ? err : silent;
+  const Io io{my_out, my_err, root && ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr, &args};
+  CLI::App app;
+  configure(app);
+  RunOptions options;
+  CLI::App* sub = app.add_subcommand(
+      "run", "Run the simulation over the processes of the job and write what talven-l run writes");
+  add_options(sub, options);
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    my_out << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    my_out << program << " " << build::version << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    my_err << program << ": " << e.what() << "\n";
+    my_err << "Run '" << program << " --help' for the commands and their options.\n";
+    return 2;
+  }
+  if (!sub->parsed()) {
+    my_out << app.help();
+    return 0;
+  }
+  try {
+    return run_command(options, world, io);
+  } catch (const Error& e) {
+    my_err << program << ": error: " << e.what() << "\n";
+    return e.kind() == ErrorKind::usage ? 2 : 1;
+  }
+}
+
+}  // namespace talven::mpi

@@ -1,0 +1,252 @@
+#include "mpi/world.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace talven::mpi {
+
+namespace {
+
+constexpr int progress_tag = 7;
+constexpr int data_tag = 8;
+// Largest piece of one MPI call (counts are ints).
+constexpr std::size_t piece_bytes = std::size_t{1} << 30;
+
+std::string mpi_reason(int code) {
+  char text[MPI_MAX_ERROR_STRING];
+  int length = 0;
+  if (MPI_Error_string(code, text, &length) != MPI_SUCCESS) return fmt::format("MPI error {}", code);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+void put_text(std::string& out, const std::string& text) {
+  const std::uint64_t n = text.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out += text;
+}
+
+std::string take_text(const std::string& in, std::size_t& at) {
+  std::uint64_t n = 0;
+  std::memcpy(&n, in.data() + at, sizeof n);
+  at += sizeof n;
+  std::string text = in.substr(at, n);
+  at += n;
+  return text;
+}
+
+std::string error_bytes(const Error& e) {
+  std::string out;
+  const auto kind = static_cast<std::int32_t>(e.kind());
+  out.append(reinterpret_cast<const char*>(&kind), sizeof kind);
+  put_text(out, e.path());
+  put_text(out, e.where());
+  put_text(out, e.cause());
+  return out;
+}
+
+Error error_of(const std::string& in) {
+  std::int32_t kind = 0;
+  std::memcpy(&kind, in.data(), sizeof kind);
+  std::size_t at = sizeof kind;
+  std::string path = take_text(in, at);
+  std::string where = take_text(in, at);
+  std::string cause = take_text(in, at);
+  return Error(static_cast<ErrorKind>(kind), path, where, cause);
+}
+
+}  // namespace
+
+World::World(int& argc, char**& argv) {
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+  MPI_Comm_size(MPI_COMM_WORLD, &size_);
+}
+
+World::~World() { MPI_Finalize(); }
+
+void World::abort(int code) const { MPI_Abort(MPI_COMM_WORLD, code); std::abort(); }
+
+std::optional<Error> World::first_failure(const std::optional<Error>& mine) const {
+  int failing = mine ? rank_ : size_;
+  int first = size_;
+  MPI_Allreduce(&failing, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  if (first == size_) return std::nullopt;
+  std::string bytes = first == rank_ ? error_bytes(*mine) : std::string();
+  broadcast(bytes, first);
+  return error_of(bytes);
+}
+
+std::uint64_t World::exclusive_sum(std::uint64_t value) const {
+  std::uint64_t below = 0;
+  MPI_Exscan(&value, &below, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  return rank_ == 0 ? 0 : below;  // undefined on rank 0
+}
+
+std::uint64_t World::sum(std::uint64_t value) const {
+  std::uint64_t total = 0;
+  MPI_Allreduce(&value, &total, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  return total;
+}
+
+void World::or_bytes(std::vector<std::uint8_t>& bytes) const {
+  MPI_Allreduce(MPI_IN_PLACE, bytes.data(), static_cast<int>(bytes.size()), MPI_UINT8_T, MPI_BOR,
+                MPI_COMM_WORLD);
+}
+
+std::vector<std::uint32_t> World::join(const std::vector<std::uint32_t>& mine) const {
+  const int count = static_cast<int>(mine.size());
+  std::vector<int> counts(static_cast<std::size_t>(size_));
+  MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  std::vector<int> displacements(static_cast<std::size_t>(size_), 0);
+  std::size_t total = 0;
+  for (int k = 0; k < size_; ++k) {
+    displacements[static_cast<std::size_t>(k)] = static_cast<int>(total);
+    total += static_cast<std::size_t>(counts[static_cast<std::size_t>(k)]);
+  }
+  std::vector<std::uint32_t> all(total);
+  MPI_Allgatherv(mine.data(), count, MPI_UINT32_T, all.data(), counts.data(),
+                 displacements.data(), MPI_UINT32_T, MPI_COMM_WORLD);
+  return all;
+}
+
+void World::broadcast(std::string& bytes, int root) const {
+  std::uint64_t n = bytes.size();
+  MPI_Bcast(&n, 1, MPI_UINT64_T, root, MPI_COMM_WORLD);
+  bytes.resize(n);
+  for (std::size_t at = 0; at < n; at += piece_bytes) {
+    const auto piece = static_cast<int>(std::min<std::size_t>(piece_bytes, n - at));
+    MPI_Bcast(bytes.data() + at, piece, MPI_BYTE, root, MPI_COMM_WORLD);
+  }
+}
+
+std::vector<std::string> World::gather(const std::string& mine, int root) const {
+  std::vector<std::string> all;
+  if (rank_ != root) {
+    const std::uint64_t n = mine.size();
+    send(&n, sizeof n, root);
+    send(mine.data(), mine.size(), root);
+    return all;
+  }
+  all.resize(static_cast<std::size_t>(size_));
+  for (int k = 0; k < size_; ++k) {
+    if (k == root) {
+      all[static_cast<std::size_t>(k)] = mine;
+      continue;
+    }
+    std::uint64_t n = 0;
+    receive(&n, sizeof n, k);
+    all[static_cast<std::size_t>(k)].resize(n);
+    receive(all[static_cast<std::size_t>(k)].data(), n, k);
+  }
+  return all;
+}
+
+void World::send(const void* data, std::size_t bytes, int to) const {
+  const char* at = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < bytes; done += piece_bytes) {
+    const auto piece = static_cast<int>(std::min(piece_bytes, bytes - done));
+    MPI_Send(at + done, piece, MPI_BYTE, to, data_tag, MPI_COMM_WORLD);
+  }
+}
+
+void World::receive(void* data, std::size_t bytes, int from) const {
+  char* at = static_cast<char*>(data);
+  for (std::size_t done = 0; done < bytes; done += piece_bytes) {
+    const auto piece = static_cast<int>(std::min(piece_bytes, bytes - done));
+    MPI_Recv(at + done, piece, MPI_BYTE, from, data_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+}
+
+void World::post_progress(std::int64_t done, bool final) const {
+  const std::int64_t message[2] = {done, final ? 1 : 0};
+  MPI_Send(message, 2, MPI_INT64_T, 0, progress_tag, MPI_COMM_WORLD);
+}
+
+bool World::poll_progress(std::vector<std::int64_t>& done, std::vector<bool>& final) const {
+  bool any = false;
+  for (;;) {
+    int waiting = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, progress_tag, MPI_COMM_WORLD, &waiting, &status);
+    if (waiting == 0) return any;
+    std::int64_t message[2] = {0, 0};
+    MPI_Recv(message, 2, MPI_INT64_T, status.MPI_SOURCE, progress_tag, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+    const auto from = static_cast<std::size_t>(status.MPI_SOURCE);
+    done[from] = message[0];
+    if (message[1] != 0) final[from] = true;
+    any = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+SharedFile::SharedFile(const World& world, const std::string& path, const std::string& target)
+    : world_(world), target_(target) {
+  auto* handle = new MPI_File;
+  handle_ = handle;
+  const int code = MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL,
+                                 handle);
+  std::optional<Error> mine;
+  if (code != MPI_SUCCESS) {
+    mine.emplace(ErrorKind::file_io, target_, "", "cannot open the file: " + mpi_reason(code));
+    delete handle;
+    handle_ = nullptr;
+  }
+  // Open is collective and fails everywhere or nowhere on a sound job.
+  if (auto failure = world_.first_failure(mine)) {
+    if (handle_ != nullptr) {
+      MPI_File_close(static_cast<MPI_File*>(handle_));
+      delete static_cast<MPI_File*>(handle_);
+      handle_ = nullptr;
+    }
+    throw *failure;
+  }
+}
+
+SharedFile::~SharedFile() {
+  if (handle_ != nullptr) {
+    MPI_File_close(static_cast<MPI_File*>(handle_));
+    delete static_cast<MPI_File*>(handle_);
+  }
+}
+
+void SharedFile::write_at(std::uint64_t offset, const std::string& bytes) {
+  if (failure_) return;
+  auto* handle = static_cast<MPI_File*>(handle_);
+  for (std::size_t done = 0; done < bytes.size(); done += piece_bytes) {
+    const auto piece = static_cast<int>(std::min(piece_bytes, bytes.size() - done));
+    MPI_Status status;
+    const int code = MPI_File_write_at(*handle, static_cast<MPI_Offset>(offset + done),
+                                       bytes.data() + done, piece, MPI_BYTE, &status);
+    int written = 0;
+    if (code == MPI_SUCCESS) MPI_Get_count(&status, MPI_BYTE, &written);
+    if (code != MPI_SUCCESS || written != piece) {
+      failure_.emplace(ErrorKind::file_io, target_, "",
+                       "cannot write the file: " +
+                           (code != MPI_SUCCESS ? mpi_reason(code) : std::string("short write")));
+      return;
+    }
+  }
+}
+
+void SharedFile::close() {
+  if (handle_ != nullptr) {
+    auto* handle = static_cast<MPI_File*>(handle_);
+    const int code = MPI_File_close(handle);
+    delete handle;
+    handle_ = nullptr;
+    if (code != MPI_SUCCESS && !failure_) {
+      failure_.emplace(ErrorKind::file_io, target_, "", "cannot close the file: " + mpi_reason(code));
+    }
+  }
+  if (auto failure = world_.first_failure(failure_)) throw *failure;
+}
+
+}  // namespace talven::mpi

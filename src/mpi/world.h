@@ -1,0 +1,88 @@
+// The processes of an MPI job as the split run needs them: this module is
+// the only one that calls MPI; the rest of the program sees ranks, sums,
+// scans, byte strings and the first failure of all processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/error.h"
+
+namespace talven::mpi {
+
+//! The job's processes (MPI_COMM_WORLD). One per process, made first in
+//! main; MPI calls come from the thread that made it only. Every member
+//! function marked collective must be called by all processes in the same
+//! order.
+class World {
+ public:
+  World(int& argc, char**& argv);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+
+  //! Ends every process of the job at once, with this exit code.
+  [[noreturn]] void abort(int code) const;
+
+  //! Collective: the failure of the lowest rank that failed, the same on
+  //! every process; none when no process failed.
+  std::optional<Error> first_failure(const std::optional<Error>& mine) const;
+
+  //! Collective: the sum of value over the ranks below this one (0 on rank 0).
+  std::uint64_t exclusive_sum(std::uint64_t value) const;
+  //! Collective: the sum over all ranks.
+  std::uint64_t sum(std::uint64_t value) const;
+  //! Collective: each byte ORed over all ranks (every rank the same size).
+  void or_bytes(std::vector<std::uint8_t>& bytes) const;
+  //! Collective: every rank's values joined in rank order, on every rank.
+  std::vector<std::uint32_t> join(const std::vector<std::uint32_t>& mine) const;
+  //! Collective: root's bytes on every rank.
+  void broadcast(std::string& bytes, int root) const;
+  //! Collective: every rank's bytes, in rank order, on root (empty elsewhere).
+  std::vector<std::string> gather(const std::string& mine, int root) const;
+
+  //! Point to point, in order between a pair of ranks.
+  void send(const void* data, std::size_t bytes, int to) const;
+  void receive(void* data, std::size_t bytes, int from) const;
+
+  //! Progress of the ranks other than 0, for rank 0 to show: post() sends
+  //! this rank's figure (never from rank 0); the last post of a rank has
+  //! final set. poll() takes what has arrived on rank 0 without waiting and
+  //! returns true when something did.
+  void post_progress(std::int64_t done, bool final) const;
+  bool poll_progress(std::vector<std::int64_t>& done, std::vector<bool>& final) const;
+
+ private:
+  int rank_ = 0;
+  int size_ = 1;
+};
+
+//! A file written by all ranks at once, each its own bytes at its own
+//! offset (MPI-IO). Failures are Errors naming the target, not the
+//! temporary. open and close are collective.
+class SharedFile {
+ public:
+  //! Opens an existing file (the temporary of target) for writing.
+  SharedFile(const World& world, const std::string& path, const std::string& target);
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  void write_at(std::uint64_t offset, const std::string& bytes);
+  //! Collective; the error of any rank's writes or close is every rank's.
+  void close();
+
+ private:
+  const World& world_;
+  std::string target_;
+  void* handle_ = nullptr;
+  std::optional<Error> failure_;
+};
+
+}  // namespace talven::mpi
