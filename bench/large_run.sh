@@ -17,9 +17,17 @@ threads=${4:-$(nproc)}
 format=${5:-gtiff}
 talven="$(cd "$build_dir" && pwd)/talven-l"
 [ -x "$talven" ] || { echo "large_run: build $talven first" >&2; exit 2; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/talven-large.XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
+# INPUT_DIR=DIR keeps the inputs there (made once, reused by later calls).
+if [ -n "${INPUT_DIR:-}" ]; then
+  mkdir -p "$INPUT_DIR"
+  work=$(cd "$INPUT_DIR" && pwd)
+  rm -rf "$work/out"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/talven-large.XXXXXX")
+  trap 'rm -rf -- "$work"' EXIT
+fi
 cd "$work"
+if [ ! -f lus.tif ] || [ ! -f done-$n ]; then
 
 python3 - <<'PY'
 import math
@@ -53,6 +61,8 @@ for name in lus ddn slope; do
   } > "$name.vrt"
   gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE -co BIGTIFF=IF_SAFER "$name.vrt" "$name.tif"
 done
+rm -f done-*; touch "done-$n"
+fi
 
 /usr/bin/time -v -o time.txt "$talven" run --level 3 --samples "$samples" --threads "$threads" \
   --lus lus.tif --table table.csv --ddn ddn.tif --slope slope.tif --format "$format" \

@@ -38,7 +38,7 @@ constexpr std::size_t band_cells = std::size_t{1} << 20;
 // at least a few bands on a small map, so that writing overlaps the work.
 std::size_t parallel_band_cells(std::int32_t samples) {
   const std::size_t per_band = (std::size_t{1} << 26) / static_cast<std::size_t>(std::max(samples, 1));
-  return std::clamp<std::size_t>(per_band, std::size_t{1} << 18, std::size_t{1} << 21);
+  return std::clamp<std::size_t>(per_band, std::size_t{1} << 18, std::size_t{1} << 20);
 }
 // Inputs kept in memory between the check and the run when they are this
 // small, instead of being read twice.
