@@ -6,7 +6,8 @@ import os
 
 from qgis.core import (QgsCoordinateReferenceSystem, QgsProcessingContext, QgsProcessingException,
                        QgsProcessingLayerPostProcessorInterface, QgsProcessingUtils,
-                       QgsProviderRegistry, QgsRasterFileWriter, QgsRasterLayer, QgsRasterPipe)
+                       QgsProviderRegistry, QgsRasterBlockFeedback, QgsRasterFileWriter,
+                       QgsRasterLayer, QgsRasterPipe)
 
 from . import styles
 
@@ -43,8 +44,10 @@ def export_geotiff(layer, path, context, feedback):
         raise QgsProcessingException(f"Layer '{layer.name()}' cannot be read for export")
     writer = QgsRasterFileWriter(path)
     writer.setOutputFormat("GTiff")
+    # The writer's feedback is a raster block feedback, not Processing's.
     error = writer.writeRaster(pipe, provider.xSize(), provider.ySize(), provider.extent(),
-                               provider.crs(), context.transformContext(), feedback)
+                               provider.crs(), context.transformContext(),
+                               QgsRasterBlockFeedback())
     if error != QgsRasterFileWriter.NoError:
         raise QgsProcessingException(
             f"Layer '{layer.name()}' could not be exported to '{path}' (raster writer error "
