@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <clocale>
 #include <csignal>
 #include <iostream>
@@ -11,6 +13,10 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Bands are read, simulated and written on short-lived threads; with one
+  // malloc arena per thread the memory they free stays spread over many
+  // arenas and the process grows with the thread count, not the band.
+  mallopt(M_ARENA_MAX, 2);
   // A write beyond a file-size limit must fail as an error, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
   std::setlocale(LC_ALL, "");

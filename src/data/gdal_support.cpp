@@ -32,7 +32,7 @@ void ensure_registered() {
     // default, 5 %, would be more than a whole run needs). GDAL_CACHEMAX
     // set by the user still wins.
     if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
-      GDALSetCacheMax64(std::int64_t{128} << 20);
+      GDALSetCacheMax64(std::int64_t{64} << 20);
     }
   });
 }
