@@ -7,7 +7,7 @@ set(rank_terrain 1)
 set(rank_analysis 2)
 set(rank_monitor 2)
 set(rank_cli 3)
-set(rank_mpi 3)
+set(rank_mpi 4)
 set(rank_app 4)
 # Folders of the same rank do not include each other either.
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)

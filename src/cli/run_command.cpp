@@ -16,6 +16,7 @@
 
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/run_options.h"
 #include "analysis/summary.h"
 #include "analysis/uncertainty.h"
 #include "data/error.h"
@@ -32,160 +33,9 @@ namespace talven::cli {
 
 namespace {
 
-struct RunOptions {
-  std::string level;
-  std::string lus;
-  std::string table;
-  std::string ddn;
-  std::string slope;
-  std::string generator = "1";
-  std::string samples = "200";
-  std::string seed = "5489";
-  std::string threads;  // empty: one per core
-  std::string out_dir = ".";
-  std::string band_rows;  // empty: chosen from the map's width
-  std::string log;
-  bool quiet = false;
-  bool progress_lines = false;
-  bool uncertainty = false;
-  RasterFormat format = RasterFormat::asc;
-};
-
-void add_options(CLI::App* sub, RunOptions& o) {
-  sub->add_option("--level", o.level, "Simulation level 1..3")->required();
-  sub->add_option("--lus", o.lus, "Land-unit (LUS) grid file")->required();
-  sub->add_option("--table", o.table, "Land-unit parameter table file")->required();
-  sub->add_option("--ddn", o.ddn, "Ddn grid file (levels 2 and 3)");
-  sub->add_option("--slope", o.slope, "Slope gradient grid file (level 3)");
-  sub->add_option("--generator", o.generator,
-                  "Slope generator: 1 Tanizaki gamma ratio, 2 GSL inverse beta (default 1)");
-  sub->add_option("--samples", o.samples, "Samples per pixel at level 3, 10..10000 (default 200)");
-  sub->add_option("--seed", o.seed, "Seed of the uniform source, 0..4294967295 (default 5489)");
-  sub->add_option("--threads", o.threads, "Worker threads, at least 1 (default: one per core); results do not depend on it");
-  sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
-  sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
-  sub->add_option("--band-rows", o.band_rows,
-                  "Rows read, simulated and written at a time (default: about a million cells); "
-                  "results do not depend on it");
-  sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
-  sub->add_flag("--uncertainty", o.uncertainty,
-                "Also write psi_se, the Monte Carlo standard error of each PSI value");
-  sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, RasterFormat>{{"asc", RasterFormat::asc},
-                                              {"gtiff", RasterFormat::gtiff}}));
-  sub->add_flag("--progress-lines", o.progress_lines,
-                "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
-}
-
-// The settings of a command line, checked before anything is read.
-struct Parsed {
-  RunSettings settings;
-};
-
-Parsed parse_settings(const RunOptions& o) {
-  Parsed p;
-  p.settings.level = *level_from_number(parse_integer_option("--level", o.level, 1, 3));
-  p.settings.generator =
-      *generator_from_number(parse_integer_option("--generator", o.generator, 1, 2));
-  p.settings.pixel_samples =
-      static_cast<std::int32_t>(parse_integer_option("--samples", o.samples, 10, 10000));
-  p.settings.seed =
-      static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
-  p.settings.threads =
-      o.threads.empty()
-          ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
-          : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
-  if (!o.band_rows.empty()) {
-    p.settings.band_rows =
-        static_cast<std::int32_t>(parse_integer_option("--band-rows", o.band_rows, 1, 2147483647));
-  }
-  if (uses_ddn(p.settings.level) && o.ddn.empty()) {
-    throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
-  }
-  if (uses_slope(p.settings.level) && o.slope.empty()) {
-    throw Error(ErrorKind::usage, "", "", "--slope is needed at level 3");
-  }
-  if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
-  return p;
-}
-
-// The inputs of a run opened for reading in bands: rasters in any format
-// open_raster reads (only their headers are read here), the table whole.
-struct OpenedInputs {
-  std::unique_ptr<RasterRowSource<std::int32_t>> lus;
-  std::unique_ptr<RasterRowSource<double>> ddn;
-  std::unique_ptr<RasterRowSource<double>> slope;
-  LandUnitTable table;
-  std::string table_path;
-
-  //! The inputs the level reads (a grid given but not used is left out).
-  RunInputs inputs(Level level) {
-    return {lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
-            uses_slope(level) ? slope.get() : nullptr, &table, table_path};
-  }
-  //! Reads through every row of the grids given that the level does not
-  //! use: each file given is checked whole and digested, as a run records.
-  void read_unused(Level level) {
-    for (auto* source : {uses_ddn(level) ? nullptr : ddn.get(),
-                         uses_slope(level) ? nullptr : slope.get()}) {
-      if (source == nullptr) continue;
-      const GridHeader& h = source->header();
-      const std::int32_t band = std::max<std::int32_t>(1, (1 << 20) / std::max(h.ncols, 1));
-      std::vector<double> rows;
-      for (std::int32_t first = 1; first <= h.nrows; first += band) {
-        const std::int32_t count = std::min(band, h.nrows - first + 1);
-        rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(h.ncols));
-        source->read_rows(first, count, rows.data());
-      }
-    }
-  }
-};
-
-// Opens every file given, in the order LUS, table, Ddn, slope.
-OpenedInputs open_inputs(const RunOptions& o) {
-  OpenedInputs in;
-  in.lus = std::make_unique<RasterRowSource<std::int32_t>>(open_raster(o.lus, CellType::integer));
-  read_land_unit_table(o.table, in.table);
-  in.table_path = o.table;
-  if (!o.ddn.empty()) {
-    in.ddn = std::make_unique<RasterRowSource<double>>(open_raster(o.ddn, CellType::real));
-  }
-  if (!o.slope.empty()) {
-    in.slope = std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real));
-  }
-  return in;
-}
-
-// Appends log lines to a file as they come, each ended by CR LF.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path) : path_(path) {
-    if (path_.empty()) return;
-    file_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be created");
-  }
-  void write(const std::string& line) {
-    if (path_.empty()) return;
-    file_ << line << "\r\n";
-    file_.flush();
-    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be written");
-  }
-  void close() {
-    if (path_.empty()) return;
-    file_.close();
-    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be closed");
-  }
-
- private:
-  std::string path_;
-  std::ofstream file_;
-};
-
 int run_command(const RunOptions& o, const Streams& io) {
   const std::string start_time = utc_timestamp();
-  const Parsed parsed = parse_settings(o);
-  const RunSettings& settings = parsed.settings;
+  const RunSettings settings = parse_run_settings(o);
   OpenedInputs opened = open_inputs(o);
   opened.read_unused(settings.level);
   const RunInputs inputs = opened.inputs(settings.level);
@@ -307,12 +157,12 @@ int run_command(const RunOptions& o, const Streams& io) {
 }
 
 int check_command(const RunOptions& o, const Streams& io) {
-  const Parsed parsed = parse_settings(o);
+  const RunSettings settings = parse_run_settings(o);
   OpenedInputs opened = open_inputs(o);
-  opened.read_unused(parsed.settings.level);
+  opened.read_unused(settings.level);
   int errors = 0;
   int warnings = 0;
-  for (const Problem& p : check_inputs(opened.inputs(parsed.settings.level), parsed.settings)) {
+  for (const Problem& p : check_inputs(opened.inputs(settings.level), settings)) {
     (p.error ? errors : warnings) += 1;
     io.out << (p.error ? "error: " : "warning: ") << p.message() << "\n";
   }
@@ -326,7 +176,7 @@ int check_command(const RunOptions& o, const Streams& io) {
 Action add_run_command(CLI::App& app, const Streams& io) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* sub = app.add_subcommand("run", "Run the simulation and write the four output grids");
-  add_options(sub, *options);
+  add_run_options(sub, *options);
   return [options, &io = io]() { return run_command(*options, io); };
 }
 
@@ -334,7 +184,7 @@ Action add_check_command(CLI::App& app, const Streams& io) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* sub = app.add_subcommand(
       "check", "Load the inputs of a run and list every problem found, without running");
-  add_options(sub, *options);
+  add_run_options(sub, *options);
   return [options, &io = io]() { return check_command(*options, io); };
 }
 

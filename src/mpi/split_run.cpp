@@ -37,6 +37,7 @@
 #include "data/table_io.h"
 #include "data/text_file.h"
 #include "monitor/parallel_run.h"
+#include "cli/run_options.h"
 #include "monitor/run_driver.h"
 #include "monitor/run_manifest.h"
 
@@ -52,97 +53,12 @@ constexpr std::size_t transfer_cells = std::size_t{1} << 22;
 
 // ------------------------------------------------------------ command line
 
-struct RunOptions {
-  std::string level;
-  std::string lus;
-  std::string table;
-  std::string ddn;
-  std::string slope;
-  std::string generator = "1";
-  std::string samples = "200";
-  std::string seed = "5489";
-  std::string threads;  // empty: one per core
-  std::string out_dir = ".";
-  std::string log;
-  bool quiet = false;
-  bool progress_lines = false;
-  bool uncertainty = false;
-  RasterFormat format = RasterFormat::asc;
-};
-
-// The options of talven-l run, with the same meaning.
-void add_options(CLI::App* sub, RunOptions& o) {
-  sub->add_option("--level", o.level, "Simulation level 1..3")->required();
-  sub->add_option("--lus", o.lus, "Land-unit (LUS) grid file")->required();
-  sub->add_option("--table", o.table, "Land-unit parameter table file")->required();
-  sub->add_option("--ddn", o.ddn, "Ddn grid file (levels 2 and 3)");
-  sub->add_option("--slope", o.slope, "Slope gradient grid file (level 3)");
-  sub->add_option("--generator", o.generator,
-                  "Slope generator: 1 Tanizaki gamma ratio, 2 GSL inverse beta (default 1)");
-  sub->add_option("--samples", o.samples, "Samples per pixel at level 3, 10..10000 (default 200)");
-  sub->add_option("--seed", o.seed, "Seed of the uniform source, 0..4294967295 (default 5489)");
-  sub->add_option("--threads", o.threads,
-                  "Worker threads per process, at least 1 (default: one per core); results do "
-                  "not depend on it");
-  sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
-  sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
-  sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
-  sub->add_flag("--uncertainty", o.uncertainty,
-                "Also write psi_se, the Monte Carlo standard error of each PSI value");
-  sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, RasterFormat>{{"asc", RasterFormat::asc},
-                                              {"gtiff", RasterFormat::gtiff}}));
-  sub->add_flag("--progress-lines", o.progress_lines,
-                "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
-}
-
-std::int64_t parse_integer_option(const std::string& option, const std::string& text,
-                                  std::int64_t min, std::int64_t max) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  bool ok = i < text.size() && text.size() - i <= 18;
-  std::int64_t value = 0;
-  for (; ok && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  if (!ok || value < min || value > max) {
-    throw Error(ErrorKind::usage, "", "",
-                fmt::format("{} '{}' is not a whole number in {}..{}", option, quote_text(text),
-                            min, max));
-  }
-  return value;
-}
-
-RunSettings parse_settings(const RunOptions& o) {
-  RunSettings s;
-  s.level = *level_from_number(parse_integer_option("--level", o.level, 1, 3));
-  s.generator = *generator_from_number(parse_integer_option("--generator", o.generator, 1, 2));
-  s.pixel_samples =
-      static_cast<std::int32_t>(parse_integer_option("--samples", o.samples, 10, 10000));
-  s.seed = static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
-  s.threads =
-      o.threads.empty()
-          ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
-          : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
-  if (uses_ddn(s.level) && o.ddn.empty()) {
-    throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
-  }
-  if (uses_slope(s.level) && o.slope.empty()) {
-    throw Error(ErrorKind::usage, "", "", "--slope is needed at level 3");
-  }
-  if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
-  return s;
-}
+using cli::add_run_options;
+using cli::LogFile;
+using cli::open_inputs;
+using cli::OpenedInputs;
+using cli::parse_run_settings;
+using cli::RunOptions;
 
 // ------------------------------------------------------------ agreement
 
@@ -163,56 +79,7 @@ void agree(const World& world, const std::function<void()>& work) {
   if (auto failure = world.first_failure(mine)) throw *failure;
 }
 
-// ------------------------------------------------------------ inputs
-
-struct OpenedInputs {
-  std::unique_ptr<RasterRowSource<std::int32_t>> lus;
-  std::unique_ptr<RasterRowSource<double>> ddn;
-  std::unique_ptr<RasterRowSource<double>> slope;
-  LandUnitTable table;
-  std::string table_path;
-
-  RunInputs inputs(Level level) {
-    return {lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
-            uses_slope(level) ? slope.get() : nullptr, &table, table_path};
-  }
-  // Reads every row of the grids given that the level does not use, as
-  // talven-l run does (each file given is checked whole and digested).
-  void read_unused(Level level) {
-    for (auto* source : {uses_ddn(level) ? nullptr : ddn.get(),
-                         uses_slope(level) ? nullptr : slope.get()}) {
-      if (source == nullptr) continue;
-      const GridHeader& h = source->header();
-      const std::int32_t band = std::max<std::int32_t>(1, (1 << 20) / std::max(h.ncols, 1));
-      std::vector<double> rows;
-      for (std::int32_t first = 1; first <= h.nrows; first += band) {
-        const std::int32_t count = std::min(band, h.nrows - first + 1);
-        rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(h.ncols));
-        source->read_rows(first, count, rows.data());
-      }
-    }
-  }
-};
-
-// Opens every file given, in the order of talven-l run; only the rank that
-// writes the manifest digests them.
-OpenedInputs open_inputs(const RunOptions& o, bool digest) {
-  OpenOptions options;
-  options.sha256 = digest;
-  OpenedInputs in;
-  in.lus = std::make_unique<RasterRowSource<std::int32_t>>(
-      open_raster(o.lus, CellType::integer, options));
-  read_land_unit_table(o.table, in.table);
-  in.table_path = o.table;
-  if (!o.ddn.empty()) {
-    in.ddn = std::make_unique<RasterRowSource<double>>(open_raster(o.ddn, CellType::real, options));
-  }
-  if (!o.slope.empty()) {
-    in.slope =
-        std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real, options));
-  }
-  return in;
-}
+// ------------------------------------------------------------ problems
 
 std::string problems_bytes(const std::vector<Problem>& problems) {
   std::string out;
@@ -418,31 +285,6 @@ class SharedTemporary {
   bool committed_ = false;
 };
 
-// Appends log lines to a file as they come, each ended by CR LF.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path) : path_(path) {
-    if (path_.empty()) return;
-    file_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be created");
-  }
-  void write(const std::string& line) {
-    if (path_.empty()) return;
-    file_ << line << "\r\n";
-    file_.flush();
-    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be written");
-  }
-  void close() {
-    if (path_.empty()) return;
-    file_.close();
-    if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be closed");
-  }
-
- private:
-  std::string path_;
-  std::ofstream file_;
-};
-
 struct Io {
   std::ostream& out;
   std::ostream& err;
@@ -510,7 +352,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   const bool root = world.rank() == 0;
   const int ranks = world.size();
   const std::string start_time = utc_timestamp();
-  const RunSettings settings = parse_settings(o);
+  const RunSettings settings = parse_run_settings(o);
   const Level level = settings.level;
 
   OpenedInputs opened;
@@ -934,7 +776,9 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
   RunOptions options;
   CLI::App* sub = app.add_subcommand(
       "run", "Run the simulation over the processes of the job and write what talven-l run writes");
-  add_options(sub, options);
+  add_run_options(sub, options,
+                  "Worker threads per process, at least 1 (default: one per core); results do "
+                  "not depend on it");
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);

@@ -1,0 +1,132 @@
+#include "cli/run_options.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "data/error.h"
+#include "data/raster_source.h"
+#include "data/table_io.h"
+
+namespace talven::cli {
+
+void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help) {
+  sub->add_option("--level", o.level, "Simulation level 1..3")->required();
+  sub->add_option("--lus", o.lus, "Land-unit (LUS) grid file")->required();
+  sub->add_option("--table", o.table, "Land-unit parameter table file")->required();
+  sub->add_option("--ddn", o.ddn, "Ddn grid file (levels 2 and 3)");
+  sub->add_option("--slope", o.slope, "Slope gradient grid file (level 3)");
+  sub->add_option("--generator", o.generator,
+                  "Slope generator: 1 Tanizaki gamma ratio, 2 GSL inverse beta (default 1)");
+  sub->add_option("--samples", o.samples, "Samples per pixel at level 3, 10..10000 (default 200)");
+  sub->add_option("--seed", o.seed, "Seed of the uniform source, 0..4294967295 (default 5489)");
+  sub->add_option("--threads", o.threads,
+                  threads_help != nullptr
+                      ? threads_help
+                      : "Worker threads, at least 1 (default: one per core); results do not "
+                        "depend on it");
+  sub->add_option("--out-dir", o.out_dir, "Directory of the four output grids (default .)");
+  sub->add_option("--log", o.log, "File to write the run log to (CR LF lines)");
+  sub->add_option("--band-rows", o.band_rows,
+                  "Rows read, simulated and written at a time (default: about a million cells); "
+                  "results do not depend on it");
+  sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
+  sub->add_flag("--uncertainty", o.uncertainty,
+                "Also write psi_se, the Monte Carlo standard error of each PSI value");
+  sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, RasterFormat>{{"asc", RasterFormat::asc},
+                                              {"gtiff", RasterFormat::gtiff}}));
+  sub->add_flag("--progress-lines", o.progress_lines,
+                "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
+}
+
+RunSettings parse_run_settings(const RunOptions& o) {
+  RunSettings s;
+  s.level = *level_from_number(parse_integer_option("--level", o.level, 1, 3));
+  s.generator =
+      *generator_from_number(parse_integer_option("--generator", o.generator, 1, 2));
+  s.pixel_samples =
+      static_cast<std::int32_t>(parse_integer_option("--samples", o.samples, 10, 10000));
+  s.seed =
+      static_cast<std::uint32_t>(parse_integer_option("--seed", o.seed, 0, 4294967295LL));
+  s.threads =
+      o.threads.empty()
+          ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
+          : static_cast<std::int32_t>(parse_integer_option("--threads", o.threads, 1, 2147483647));
+  if (!o.band_rows.empty()) {
+    s.band_rows =
+        static_cast<std::int32_t>(parse_integer_option("--band-rows", o.band_rows, 1, 2147483647));
+  }
+  if (uses_ddn(s.level) && o.ddn.empty()) {
+    throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
+  }
+  if (uses_slope(s.level) && o.slope.empty()) {
+    throw Error(ErrorKind::usage, "", "", "--slope is needed at level 3");
+  }
+  if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
+  return s;
+}
+
+RunInputs OpenedInputs::inputs(Level level) {
+  return {lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
+          uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+}
+
+void OpenedInputs::read_unused(Level level) {
+  for (auto* source : {uses_ddn(level) ? nullptr : ddn.get(),
+                       uses_slope(level) ? nullptr : slope.get()}) {
+    if (source == nullptr) continue;
+    const GridHeader& h = source->header();
+    const std::int32_t band = std::max<std::int32_t>(1, (1 << 20) / std::max(h.ncols, 1));
+    std::vector<double> rows;
+    for (std::int32_t first = 1; first <= h.nrows; first += band) {
+      const std::int32_t count = std::min(band, h.nrows - first + 1);
+      rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(h.ncols));
+      source->read_rows(first, count, rows.data());
+    }
+  }
+}
+
+OpenedInputs open_inputs(const RunOptions& o, bool digest) {
+  OpenOptions options;
+  options.sha256 = digest;
+  OpenedInputs in;
+  in.lus = std::make_unique<RasterRowSource<std::int32_t>>(
+      open_raster(o.lus, CellType::integer, options));
+  read_land_unit_table(o.table, in.table);
+  in.table_path = o.table;
+  if (!o.ddn.empty()) {
+    in.ddn = std::make_unique<RasterRowSource<double>>(open_raster(o.ddn, CellType::real, options));
+  }
+  if (!o.slope.empty()) {
+    in.slope =
+        std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real, options));
+  }
+  return in;
+}
+
+LogFile::LogFile(const std::string& path) : path_(path) {
+  if (path_.empty()) return;
+  file_.open(path_, std::ios::binary | std::ios::trunc);
+  if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be created");
+}
+
+void LogFile::write(const std::string& line) {
+  if (path_.empty()) return;
+  file_ << line << "\r\n";
+  file_.flush();
+  if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be written");
+}
+
+void LogFile::close() {
+  if (path_.empty()) return;
+  file_.close();
+  if (!file_) throw Error(ErrorKind::file_io, path_, "", "the log file cannot be closed");
+}
+
+}  // namespace talven::cli

@@ -1,0 +1,83 @@
+// The options of a run, shared by talven-l run and check and by the MPI
+// program's run: one list of options, one parser, one way to open the
+// inputs, one log file.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "data/land_unit.h"
+#include "data/raster_sink.h"
+#include "monitor/run_driver.h"
+
+namespace CLI {
+class App;
+}
+
+namespace talven::cli {
+
+//! The options as given, checked by parse_run_settings before anything is read.
+struct RunOptions {
+  std::string level;
+  std::string lus;
+  std::string table;
+  std::string ddn;
+  std::string slope;
+  std::string generator = "1";
+  std::string samples = "200";
+  std::string seed = "5489";
+  std::string threads;  //!< empty: one per core
+  std::string out_dir = ".";
+  std::string band_rows;  //!< empty: chosen from the map's width
+  std::string log;
+  bool quiet = false;
+  bool progress_lines = false;
+  bool uncertainty = false;
+  RasterFormat format = RasterFormat::asc;
+};
+
+//! Registers the options of a run on a subcommand; threads_help replaces the
+//! --threads text when given.
+void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help = nullptr);
+
+//! The settings of the options; a bad value or a missing grid for the level
+//! is an Error (usage) naming the option.
+RunSettings parse_run_settings(const RunOptions& o);
+
+//! The inputs of a run opened for reading in bands: rasters in any format
+//! open_raster reads (only their headers are read on opening), the table
+//! whole.
+struct OpenedInputs {
+  std::unique_ptr<RasterRowSource<std::int32_t>> lus;
+  std::unique_ptr<RasterRowSource<double>> ddn;
+  std::unique_ptr<RasterRowSource<double>> slope;
+  LandUnitTable table;
+  std::string table_path;
+
+  //! The inputs the level reads (a grid given but not used is left out).
+  RunInputs inputs(Level level);
+  //! Reads through every row of the grids given that the level does not
+  //! use: each file given is checked whole and digested, as a run records.
+  void read_unused(Level level);
+};
+
+//! Opens every file given, in the order LUS, table, Ddn, slope; digest
+//! false spares the files' SHA-256 (a process that writes no manifest).
+OpenedInputs open_inputs(const RunOptions& o, bool digest = true);
+
+//! Appends log lines to a file as they come, each ended by CR LF; an empty
+//! path writes nothing.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path);
+  void write(const std::string& line);
+  void close();
+
+ private:
+  std::string path_;
+  std::ofstream file_;
+};
+
+}  // namespace talven::cli
