@@ -40,21 +40,7 @@ class AscSink final : public RasterSink {
   AscSink(const std::string& target, const GridHeader& header, const GeoReference& georef,
           HeaderPrecision precision)
       : RasterSink(target, header), grid_(target) {
-    if (!georef.crs_wkt.empty()) {
-      const std::string prj = prj_path_beside(target);
-      if (prj == target) {
-        throw Error(ErrorKind::usage, target, "",
-                    "the grid would overwrite its own .prj file: give it another extension");
-      }
-      std::string text;
-      try {
-        text = esri_prj_text(georef.crs_wkt);
-      } catch (const Error& e) {
-        throw Error(e.kind(), prj, "", e.cause());
-      }
-      prj_ = std::make_unique<AtomicFile>(prj);
-      prj_->write(text);
-    }
+    prj_ = prj_file_beside(target, georef.crs_wkt);
     append_grid_header(grid_.buffer(), header_, precision);
   }
 
@@ -326,6 +312,25 @@ void commit_all(const std::vector<RasterSink*>& sinks, const std::vector<AtomicF
   for (AtomicFile* f : files) f->finish();
   for (RasterSink* s : sinks) s->commit();
   for (AtomicFile* f : files) f->commit();
+}
+
+std::unique_ptr<AtomicFile> prj_file_beside(const std::string& grid_path,
+                                            const std::string& crs_wkt) {
+  if (crs_wkt.empty()) return nullptr;
+  const std::string prj = prj_path_beside(grid_path);
+  if (prj == grid_path) {
+    throw Error(ErrorKind::usage, grid_path, "",
+                "the grid would overwrite its own .prj file: give it another extension");
+  }
+  std::string text;
+  try {
+    text = esri_prj_text(crs_wkt);
+  } catch (const Error& e) {
+    throw Error(e.kind(), prj, "", e.cause());
+  }
+  auto file = std::make_unique<AtomicFile>(prj);
+  file->write(text);
+  return file;
 }
 
 }  // namespace talven

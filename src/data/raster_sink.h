@@ -78,4 +78,10 @@ class RasterSink {
 //! write error leaves every target untouched; then all are renamed.
 void commit_all(const std::vector<RasterSink*>& sinks, const std::vector<AtomicFile*>& files);
 
+//! The .prj file of an ESRI ASCII grid in crs_wkt's reference system (its
+//! ESRI form), prepared beside the grid to be committed with it; null when
+//! crs_wkt is empty.
+std::unique_ptr<AtomicFile> prj_file_beside(const std::string& grid_path,
+                                            const std::string& crs_wkt);
+
 }  // namespace talven

@@ -270,24 +270,29 @@ void TextScanner::reset(const Mark& m) {
 
 // ---------------------------------------------------------------- atomic file
 
-AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
-  if (target_.empty()) throw Error(ErrorKind::file_io, "", "", "no output file name given");
+int create_temporary_beside(const std::string& target, std::string& temp_path) {
+  if (target.empty()) throw Error(ErrorKind::file_io, "", "", "no output file name given");
   struct stat st {};
-  if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw Error(ErrorKind::file_io, target_, "", "cannot write the file: it is a directory");
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw Error(ErrorKind::file_io, target, "", "cannot write the file: it is a directory");
   }
-  const std::string base = file_name_of(target_);
-  const std::string dir = target_.substr(0, target_.size() - base.size());
+  const std::string base = file_name_of(target);
+  const std::string dir = target.substr(0, target.size() - base.size());
   std::string pattern = dir + "." + base + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
     const int e = errno;
-    throw Error(ErrorKind::file_io, target_, "", "cannot create the file: " + system_reason(e));
+    throw Error(ErrorKind::file_io, target, "", "cannot create the file: " + system_reason(e));
   }
-  temp_.assign(name.data());
-  ::fchmod(fd_, static_cast<mode_t>(new_file_mode()));
+  temp_path.assign(name.data());
+  ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
+  return fd;
+}
+
+AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
+  fd_ = create_temporary_beside(target_, temp_);
   buffer_.reserve(flush_size + 4096);
 }
 

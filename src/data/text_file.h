@@ -174,6 +174,12 @@ class AtomicFile {
 //! (read once), as a plain open() would give them.
 unsigned new_file_mode();
 
+//! Creates an empty file beside target, named ".NAME.tmp-XXXXXX", with the
+//! permissions of the program's other files, open for writing; returns its
+//! descriptor and sets temp_path. A target that is a directory or a folder
+//! where nothing can be created is an Error naming the target.
+int create_temporary_beside(const std::string& target, std::string& temp_path);
+
 //! Commits a set of prepared files together: all are finished first, so that
 //! a write error leaves every target untouched; then all are renamed.
 void commit_all(const std::vector<AtomicFile*>& files);

@@ -233,23 +233,7 @@ class KeptRowSink : public RowSink {
 class SharedTemporary {
  public:
   explicit SharedTemporary(std::string target) : target_(std::move(target)) {
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      throw Error(ErrorKind::file_io, target_, "", "cannot write the file: it is a directory");
-    }
-    const std::string base = file_name_of(target_);
-    const std::string dir = target_.substr(0, target_.size() - base.size());
-    std::string pattern = dir + "." + base + ".tmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-      throw Error(ErrorKind::file_io, target_, "",
-                  fmt::format("cannot create the file: {}", std::strerror(errno)));
-    }
-    ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
-    fd_ = fd;
-    temp_.assign(name.data());
+    fd_ = create_temporary_beside(target_, temp_);
   }
   ~SharedTemporary() {
     close_fd();
@@ -463,21 +447,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         continue;
       }
       if (root) {
-        if (!georef.crs_wkt.empty()) {
-          const std::string prj = prj_path_beside(path);
-          if (prj == path) {
-            throw Error(ErrorKind::usage, path, "",
-                        "the grid would overwrite its own .prj file: give it another extension");
-          }
-          std::string text;
-          try {
-            text = esri_prj_text(georef.crs_wkt);
-          } catch (const Error& e) {
-            throw Error(e.kind(), prj, "", e.cause());
-          }
-          prjs.push_back(std::make_unique<AtomicFile>(prj));
-          prjs.back()->write(text);
-        }
+        if (auto prj = prj_file_beside(path, georef.crs_wkt)) prjs.push_back(std::move(prj));
         temporaries.push_back(std::make_unique<SharedTemporary>(path));
       }
       sinks.push_back(
