@@ -43,7 +43,8 @@ int run_command(const RunOptions& o, const Streams& io) {
   const GeoReference georef = opened.lus->raster().georef();
 
   // A run that must fail fails here, before anything is created.
-  const std::vector<Problem> problems = check_inputs(inputs, settings);
+  const CheckedRunPtr checked = check_run(inputs, settings);
+  const std::vector<Problem>& problems = problems_of(*checked);
   for (const Problem& p : problems) {
     if (!p.error) io.err << "talven-l: warning: " << p.message() << "\n";
   }
@@ -114,8 +115,8 @@ int run_command(const RunOptions& o, const Streams& io) {
     };
   }
   try {
-    run_pipeline(inputs, settings, {sinks[0].get(), sinks[1].get(), sinks[2].get(), sinks[3].get()},
-                 callbacks);
+    run_pipeline(*checked, inputs, settings,
+                 {sinks[0].get(), sinks[1].get(), sinks[2].get(), sinks[3].get()}, callbacks);
   } catch (...) {
     if (progress_shown) io.err << "\n";
     throw;

@@ -23,6 +23,24 @@
 
 namespace talven {
 
+// What the check learns of the maps that the run uses again.
+struct Scan {
+  std::vector<Problem> problems;
+  bool grids_ok = false;
+  std::vector<bool> in_use;
+  // Copies of the maps when small (else empty and the run reads again).
+  bool cached = false;
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
+};
+
+
+//! A checked run: what check_run found, kept for run_pipeline.
+struct CheckedRun {
+  Scan scan;
+};
+
 namespace {
 
 // Longest log line kept; longer ones are cut.
@@ -180,18 +198,6 @@ class BandReader {
   bool use_slope_;
   std::int32_t ncols_ = 0;
   std::int32_t nrows_ = 0;
-};
-
-// What the check learns of the maps that the run uses again.
-struct Scan {
-  std::vector<Problem> problems;
-  bool grids_ok = false;
-  std::vector<bool> in_use;
-  // Copies of the maps when small (else empty and the run reads again).
-  bool cached = false;
-  std::vector<std::int32_t> lus;
-  std::vector<double> ddn;
-  std::vector<double> slope;
 };
 
 void check_table(ProblemList& problems, const LandUnitTable& table, const std::string& table_path,
@@ -686,9 +692,25 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
 
 }  // namespace
 
+void CheckedRunDeleter::operator()(CheckedRun* run) const { delete run; }
+
+CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings) {
+  CheckedRunPtr run(new CheckedRun);
+  run->scan = scan_inputs(inputs, settings, true);
+  return run;
+}
+
+const std::vector<Problem>& problems_of(const CheckedRun& run) { return run.scan.problems; }
+
 void run_pipeline(const RunInputs& in, const RunSettings& settings, const RunSinks& sinks,
                   const RunCallbacks& callbacks) {
-  Scan scan = scan_inputs(in, settings, true);
+  const CheckedRunPtr checked = check_run(in, settings);
+  run_pipeline(*checked, in, settings, sinks, callbacks);
+}
+
+void run_pipeline(const CheckedRun& checked, const RunInputs& in, const RunSettings& settings,
+                  const RunSinks& sinks, const RunCallbacks& callbacks) {
+  const Scan& scan = checked.scan;
   throw_errors(scan.problems);
   install_gsl_error_handler();
   const Level level = settings.level;

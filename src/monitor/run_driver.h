@@ -193,6 +193,19 @@ std::vector<Problem> check_outputs(const std::vector<std::string>& paths,
 //! one message per line); warnings are left to the caller.
 void throw_errors(const std::vector<Problem>& problems);
 
+//! The inputs of a run once checked: the problems, and what the check read
+//! that the run uses again (copies of small maps), so that a caller that
+//! checks before it creates its outputs does not read the maps twice.
+struct CheckedRun;
+struct CheckedRunDeleter {
+  void operator()(CheckedRun* run) const;
+};
+using CheckedRunPtr = std::unique_ptr<CheckedRun, CheckedRunDeleter>;
+
+//! check_inputs, keeping what the run needs of it.
+CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings);
+const std::vector<Problem>& problems_of(const CheckedRun& run);
+
 //! Runs the simulation: check_inputs (errors thrown), the land units (levels
 //! I and II) or nothing yet (level III), then band after band: read, simulate
 //! the pixels (level III), compose, write to the sinks. Fills the table's
@@ -202,6 +215,11 @@ void throw_errors(const std::vector<Problem>& problems);
 //! the thread count.
 void run_pipeline(const RunInputs& inputs, const RunSettings& settings, const RunSinks& sinks,
                   const RunCallbacks& callbacks);
+
+//! The same after check_run on the same inputs and settings (its errors are
+//! thrown here).
+void run_pipeline(const CheckedRun& checked, const RunInputs& inputs, const RunSettings& settings,
+                  const RunSinks& sinks, const RunCallbacks& callbacks);
 
 // ---------------------------------------------------------------------------
 // A run split by rows between processes. Each part reads only its own rows
