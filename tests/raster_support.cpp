@@ -26,22 +26,22 @@ bool same_crs(const std::string& a, const std::string& b) {
   return same;
 }
 
-void make_raster(const std::string& path, const TiffSpec& spec, const char* driver) {
+void make_raster(const std::string& path, const TestRaster& layout, const char* driver) {
   GDALAllRegister();
   std::vector<char*> options;
-  for (const std::string& o : spec.options) options.push_back(const_cast<char*>(o.c_str()));
+  for (const std::string& o : layout.options) options.push_back(const_cast<char*>(o.c_str()));
   options.push_back(nullptr);
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName(driver), path.c_str(), spec.ncols, spec.nrows,
-                               static_cast<int>(spec.bands.size()), spec.type, options.data());
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName(driver), path.c_str(), layout.ncols, layout.nrows,
+                               static_cast<int>(layout.bands.size()), layout.type, options.data());
   ASSERT_NE(ds, nullptr) << path;
-  GDALSetGeoTransform(ds, const_cast<double*>(spec.gt.data()));
-  if (spec.with_crs) GDALSetProjection(ds, utm32_wkt(spec.epsg).c_str());
-  for (std::size_t b = 0; b < spec.bands.size(); ++b) {
+  GDALSetGeoTransform(ds, const_cast<double*>(layout.gt.data()));
+  if (layout.with_crs) GDALSetProjection(ds, utm32_wkt(layout.epsg).c_str());
+  for (std::size_t b = 0; b < layout.bands.size(); ++b) {
     GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
-    if (!spec.nodata.empty()) GDALSetRasterNoDataValue(band, spec.nodata[b]);
-    std::vector<double> cells = spec.bands[b];
-    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, spec.ncols, spec.nrows, cells.data(), spec.ncols,
-                           spec.nrows, GDT_Float64, 0, 0),
+    if (!layout.nodata.empty()) GDALSetRasterNoDataValue(band, layout.nodata[b]);
+    std::vector<double> cells = layout.bands[b];
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, layout.ncols, layout.nrows, cells.data(), layout.ncols,
+                           layout.nrows, GDT_Float64, 0, 0),
               CE_None);
   }
   GDALClose(ds);

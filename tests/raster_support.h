@@ -17,8 +17,8 @@ std::string utm32_wkt(int epsg = 32632);
 bool same_crs(const std::string& a, const std::string& b);
 
 //! A raster of the given bands; cells per band in row order.
-struct TiffSpec {
-  TiffSpec(int ncols_, int nrows_, GDALDataType type_, std::vector<std::vector<double>> bands_,
+struct TestRaster {
+  TestRaster(int ncols_, int nrows_, GDALDataType type_, std::vector<std::vector<double>> bands_,
            std::vector<double> nodata_ = {})
       : ncols(ncols_),
         nrows(nrows_),
@@ -37,7 +37,7 @@ struct TiffSpec {
 };
 
 //! Writes the raster (GTiff unless another driver is named).
-void make_raster(const std::string& path, const TiffSpec& spec, const char* driver = "GTiff");
+void make_raster(const std::string& path, const TestRaster& layout, const char* driver = "GTiff");
 
 //! Band 1 of a raster as doubles, with its geotransform, CRS and no-data.
 struct ReadBack {

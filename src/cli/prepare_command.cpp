@@ -149,11 +149,11 @@ void refuse_dx_dy(const std::string& path) {
 
 // Opens a raster of the prepare command (any size); an ESRI ASCII grid whose
 // header gives dx and dy is refused.
-std::unique_ptr<RasterSource> open_input(const std::string& spec) {
+std::unique_ptr<RasterSource> open_input(const std::string& given) {
   OpenOptions options;
   options.limit_4000 = false;
   options.sha256 = true;
-  std::unique_ptr<RasterSource> source = open_raster(spec, CellType::real, options);
+  std::unique_ptr<RasterSource> source = open_raster(given, CellType::real, options);
   if (source->georef().driver == "AAIGrid") refuse_dx_dy(source->path());
   return source;
 }
@@ -171,8 +171,8 @@ struct LoadedDem {
 // no-data code; GDAL rasters give NaN cells that code too), geometry and
 // reference system. A geographic reference system is refused before any
 // cell is read.
-LoadedDem load_dem(const std::string& spec, Progress& progress) {
-  const std::unique_ptr<RasterSource> source = open_input(spec);
+LoadedDem load_dem(const std::string& given, Progress& progress) {
+  const std::unique_ptr<RasterSource> source = open_input(given);
   LoadedDem in;
   in.header = source->header();
   in.georef = source->georef();
@@ -217,7 +217,7 @@ LoadedDem load_dem(const std::string& spec, Progress& progress) {
     }
     progress.part(static_cast<double>(first - 1 + count) / dem.nrows);
   }
-  in.inputs.push_back({"dem", spec, {source->file_size(), source->sha256()}, in.georef.driver,
+  in.inputs.push_back({"dem", given, {source->file_size(), source->sha256()}, in.georef.driver,
                        crs_name(in.georef.crs_wkt)});
   if (ascii && !in.georef.crs_wkt.empty()) {
     in.inputs.push_back({"dem-prj", crs_file, digest_file(crs_file), "", ""});
@@ -230,17 +230,17 @@ LoadedDem load_dem(const std::string& spec, Progress& progress) {
 // non-zero cells that are data cells of both. The raster must lie where the
 // model lies (the same rows and columns, geotransform and reference system);
 // it is read a band at a time.
-std::vector<std::uint8_t> load_channels(const std::string& spec, const std::string& dem_spec,
+std::vector<std::uint8_t> load_channels(const std::string& given, const std::string& dem_name,
                                         const LoadedDem& model, ManifestInput& record,
                                         Progress& progress) {
-  const std::unique_ptr<RasterSource> source = open_input(spec);
+  const std::unique_ptr<RasterSource> source = open_input(given);
   const GridHeader& h = source->header();
   const std::string differs = georef_mismatch(model.header, model.georef, h, source->georef());
   if (!differs.empty()) {
     throw Error(ErrorKind::geometry, source->path(), "",
                 fmt::format("the channel raster does not lie where the elevation model {} lies "
                             "(the model's first): {}",
-                            quote_text(dem_spec, 4096), differs));
+                            quote_text(dem_name, 4096), differs));
   }
   const terrain::Dem& dem = model.dem;
   std::vector<std::uint8_t> channel(dem.cell_count(), 0);
@@ -258,7 +258,7 @@ std::vector<std::uint8_t> load_channels(const std::string& spec, const std::stri
     }
     progress.part(static_cast<double>(first - 1 + count) / h.nrows);
   }
-  record = {"channels", spec, {source->file_size(), source->sha256()}, source->georef().driver,
+  record = {"channels", given, {source->file_size(), source->sha256()}, source->georef().driver,
             crs_name(source->georef().crs_wkt)};
   progress.next();
   return channel;

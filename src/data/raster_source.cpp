@@ -137,14 +137,14 @@ Reader choose_reader(const std::string& path) {
 
 class AsciiSource final : public RasterSource {
  public:
-  AsciiSource(const RasterSpec& spec, CellType type, const OpenOptions& options)
-      : RasterSource(spec.path, spec.band, type), limit_(options.limit_4000) {
+  AsciiSource(const RasterName& named, CellType type, const OpenOptions& options)
+      : RasterSource(named.path, named.band, type), limit_(options.limit_4000) {
     if (options.sha256) digest_.emplace(path_);
     open_reader();
-    if (spec.band != 1) {
+    if (named.band != 1) {
       throw Error(ErrorKind::format, path_, "",
                   fmt::format("is an ESRI ASCII grid, which has one band: there is no band {}",
-                              spec.band));
+                              named.band));
     }
     header_ = reader_->header();
     file_size_ = reader_->scanner().file_size();
@@ -254,8 +254,8 @@ bool is_integer_type(GDALDataType t) {
 
 class GdalSource final : public RasterSource {
  public:
-  GdalSource(const RasterSpec& spec, CellType type, const OpenOptions& options)
-      : RasterSource(spec.path, spec.band, type) {
+  GdalSource(const RasterName& named, CellType type, const OpenOptions& options)
+      : RasterSource(named.path, named.band, type) {
     gdal::ensure_registered();
     gdal::ErrorScope scope;
     dataset_ = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
@@ -266,7 +266,7 @@ class GdalSource final : public RasterSource {
                       scope.cause("not a raster format GDAL can read"));
     }
     try {
-      describe(spec, options, scope);
+      describe(named, options, scope);
     } catch (...) {
       close();
       throw;
@@ -349,19 +349,19 @@ class GdalSource final : public RasterSource {
   }
 
  private:
-  void describe(const RasterSpec& spec, const OpenOptions& options, gdal::ErrorScope& scope) {
+  void describe(const RasterName& named, const OpenOptions& options, gdal::ErrorScope& scope) {
     const int bands = GDALGetRasterCount(dataset_);
-    if (spec.band > bands) {
+    if (named.band > bands) {
       throw Error(ErrorKind::format, path_, "",
                   fmt::format("has {} band{}: there is no band {}", bands, bands == 1 ? "" : "s",
-                              spec.band));
+                              named.band));
     }
-    band_h_ = GDALGetRasterBand(dataset_, spec.band);
+    band_h_ = GDALGetRasterBand(dataset_, named.band);
     data_type_ = GDALGetRasterDataType(band_h_);
     if (GDALDataTypeIsComplex(data_type_)) {
       throw Error(ErrorKind::format, path_, "",
                   fmt::format("band {} holds complex numbers ({}): a grid needs real values",
-                              spec.band, GDALGetDataTypeName(data_type_)));
+                              named.band, GDALGetDataTypeName(data_type_)));
     }
     header_.ncols = GDALGetRasterXSize(dataset_);
     header_.nrows = GDALGetRasterYSize(dataset_);
@@ -446,10 +446,10 @@ class GdalSource final : public RasterSource {
 };
 
 template <class T>
-Grid<T> read_whole(const std::string& spec_text, CellType type, const OpenOptions& options) {
+Grid<T> read_whole(const std::string& raster_text, CellType type, const OpenOptions& options) {
   OpenOptions o = options;
   o.sha256 = false;
-  const auto source = open_raster(spec_text, type, o);
+  const auto source = open_raster(raster_text, type, o);
   Grid<T> grid;
   grid.reset(source->header());
   const std::int32_t nrows = grid.nrows();
@@ -464,7 +464,7 @@ Grid<T> read_whole(const std::string& spec_text, CellType type, const OpenOption
 
 // ---------------------------------------------------------------- public
 
-RasterSpec parse_raster_spec(const std::string& text) {
+RasterName parse_raster_name(const std::string& text) {
   struct stat st {};
   if (::stat(text.c_str(), &st) == 0) return {text, 1};
   const auto hash = text.rfind('#');
@@ -502,21 +502,21 @@ void RasterSource::check_request(std::int32_t first, std::int32_t count, CellTyp
   }
 }
 
-std::unique_ptr<RasterSource> open_raster(const std::string& spec_text, CellType type,
+std::unique_ptr<RasterSource> open_raster(const std::string& raster_text, CellType type,
                                           const OpenOptions& options) {
-  const RasterSpec spec = parse_raster_spec(spec_text);
-  if (choose_reader(spec.path) == Reader::ascii) {
-    return std::make_unique<AsciiSource>(spec, type, options);
+  const RasterName named = parse_raster_name(raster_text);
+  if (choose_reader(named.path) == Reader::ascii) {
+    return std::make_unique<AsciiSource>(named, type, options);
   }
-  return std::make_unique<GdalSource>(spec, type, options);
+  return std::make_unique<GdalSource>(named, type, options);
 }
 
-integer_grid read_integer_raster(const std::string& spec_text, const OpenOptions& options) {
-  return read_whole<std::int32_t>(spec_text, CellType::integer, options);
+integer_grid read_integer_raster(const std::string& raster_text, const OpenOptions& options) {
+  return read_whole<std::int32_t>(raster_text, CellType::integer, options);
 }
 
-real_grid read_real_raster(const std::string& spec_text, const OpenOptions& options) {
-  return read_whole<double>(spec_text, CellType::real, options);
+real_grid read_real_raster(const std::string& raster_text, const OpenOptions& options) {
+  return read_whole<double>(raster_text, CellType::real, options);
 }
 
 }  // namespace talven

@@ -16,14 +16,14 @@ enum class CellType { integer, real };
 //! A raster named on the command line: "PATH" (band 1) or "PATH#N" for band N
 //! (N >= 1). A PATH that exists as a file as written is taken whole even when
 //! it ends in #N.
-struct RasterSpec {
+struct RasterName {
   std::string path;
   int band = 1;
 };
 
 //! Splits a raster name as above; "PATH#0" and a band number beyond the
 //! 32-bit range are Errors (usage).
-RasterSpec parse_raster_spec(const std::string& text);
+RasterName parse_raster_name(const std::string& text);
 
 //! One band of a raster, read in bands of rows. Rows are numbered from 1,
 //! north first, like Grid.
@@ -98,12 +98,12 @@ struct OpenOptions {
 //! without one); cells equal to the band's no-data value and NaN cells are
 //! read as the code. An infinite cell is an Error naming it, and so is, for
 //! an integer source, a cell that is not a whole number in the 32-bit range.
-std::unique_ptr<RasterSource> open_raster(const std::string& spec_text, CellType type,
+std::unique_ptr<RasterSource> open_raster(const std::string& raster_text, CellType type,
                                           const OpenOptions& options = {});
 
 //! A whole raster as a Grid (for plot, the desktop workspace and tests):
 //! open_raster, then every row. The file's hash is not computed.
-integer_grid read_integer_raster(const std::string& spec_text, const OpenOptions& options = {});
-real_grid read_real_raster(const std::string& spec_text, const OpenOptions& options = {});
+integer_grid read_integer_raster(const std::string& raster_text, const OpenOptions& options = {});
+real_grid read_real_raster(const std::string& raster_text, const OpenOptions& options = {});
 
 }  // namespace talven

@@ -18,7 +18,7 @@ namespace {
 using test::make_raster;
 using test::read_back;
 using test::TempDir;
-using test::TiffSpec;
+using test::TestRaster;
 
 constexpr int ncols = 9;
 constexpr int nrows = 7;
@@ -156,13 +156,13 @@ TEST_F(RasterRun, BandHeightChangesNoByte) {
 
 TEST_F(RasterRun, MapsThatDoNotLieTogetherAreRefused) {
   const Maps m;
-  TiffSpec shifted{ncols, nrows, GDT_Float32, {m.ddn}, {-9999}};
+  TestRaster shifted{ncols, nrows, GDT_Float32, {m.ddn}, {-9999}};
   shifted.gt[0] += 30.0;  // one cell east
   make_raster(dir.file("shifted.tif"), shifted);
-  TiffSpec other{ncols, nrows, GDT_Float32, {m.ddn}, {-9999}};
+  TestRaster other{ncols, nrows, GDT_Float32, {m.ddn}, {-9999}};
   other.epsg = 32633;
   make_raster(dir.file("other.tif"), other);
-  TiffSpec close{ncols, nrows, GDT_Float32, {m.ddn}, {-9999}};
+  TestRaster close{ncols, nrows, GDT_Float32, {m.ddn}, {-9999}};
   close.gt[0] += 30.0 * 1e-7;  // within a millionth of a cell
   make_raster(dir.file("close.tif"), close);
   struct Case {

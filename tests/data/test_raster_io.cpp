@@ -33,7 +33,7 @@ namespace {
 using test::TempDir;
 using test::make_raster;
 using test::same_crs;
-using test::TiffSpec;
+using test::TestRaster;
 using test::utm32_wkt;
 
 std::string error_of(const std::function<void()>& f) {
@@ -103,7 +103,7 @@ TEST(RasterSource, AsciiAndGeotiffReadAlike) {
   EXPECT_EQ(ddn_ascii->georef().crs_wkt, "");  // no ddn.prj
 }
 
-TEST(RasterSpec, PathAndBand) {
+TEST(RasterName, PathAndBand) {
   TempDir dir;
   const std::string odd = dir.write("odd#3", "x");
   struct Case {
@@ -121,14 +121,14 @@ TEST(RasterSpec, PathAndBand) {
       {dir.file("a.tif#x1"), dir.file("a.tif#x1"), 1},
   };
   for (const Case& c : cases) {
-    const RasterSpec spec = parse_raster_spec(c.text);
-    EXPECT_EQ(spec.path, c.path) << c.text;
-    EXPECT_EQ(spec.band, c.band) << c.text;
+    const RasterName named = parse_raster_name(c.text);
+    EXPECT_EQ(named.path, c.path) << c.text;
+    EXPECT_EQ(named.band, c.band) << c.text;
   }
-  EXPECT_NE(error_of([&] { parse_raster_spec(dir.file("a.tif#0")); })
+  EXPECT_NE(error_of([&] { parse_raster_name(dir.file("a.tif#0")); })
                 .find("'#0' is not a band number: bands are numbered from 1"),
             std::string::npos);
-  EXPECT_NE(error_of([&] { parse_raster_spec(dir.file("a.tif#99999999999")); }).find("not a band"),
+  EXPECT_NE(error_of([&] { parse_raster_name(dir.file("a.tif#99999999999")); }).find("not a band"),
             std::string::npos);
 }
 
@@ -163,7 +163,7 @@ TEST(RasterSource, NodataAndCellsThatAreNotWhole) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::string name;
-    TiffSpec spec;
+    TestRaster layout;
     std::int32_t code;
     std::vector<double> real;        // expected real cells; empty: an Error
     std::vector<std::int32_t> ints;  // expected integer cells; empty: an Error
@@ -191,7 +191,7 @@ TEST(RasterSource, NodataAndCellsThatAreNotWhole) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("n.tif");
-    make_raster(path, c.spec);
+    make_raster(path, c.layout);
     EXPECT_EQ(open_raster(path, CellType::real)->header().nodata_value, c.code);
     if (!c.real.empty()) {
       EXPECT_EQ(read_real_raster(path).cells, c.real);
@@ -309,9 +309,9 @@ TEST(RasterSource, GdalDigestAndAnyRowOrder) {
   const std::string path = dir.file("g.tif");
   std::vector<double> cells(40 * 30);
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<double>(i % 977);
-  TiffSpec spec{40, 30, GDT_Int32, {cells}, {-9999}};
-  spec.options = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"};
-  make_raster(path, spec);
+  TestRaster layout{40, 30, GDT_Int32, {cells}, {-9999}};
+  layout.options = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"};
+  make_raster(path, layout);
   const auto s = open_raster(path, CellType::integer);
   std::vector<std::int32_t> row(40);
   for (const int r : {30, 1, 17, 2}) {
@@ -332,13 +332,13 @@ TEST(RasterSource, GdalFailuresBecomeErrors) {
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919 + 13) % 256);
   const std::string garbage = dir.write("garbage.tif", binary);
-  TiffSpec rotated{3, 2, GDT_Byte, {{1, 2, 3, 4, 5, 6}}, {}};
+  TestRaster rotated{3, 2, GDT_Byte, {{1, 2, 3, 4, 5, 6}}, {}};
   rotated.gt = {500000, 30, 5, 4650000, 5, -30};
   make_raster(dir.file("rotated.tif"), rotated);
-  TiffSpec oblong = rotated;
+  TestRaster oblong = rotated;
   oblong.gt = {500000, 30, 0, 4650000, 0, -20};
   make_raster(dir.file("oblong.tif"), oblong);
-  TiffSpec south_up = rotated;
+  TestRaster south_up = rotated;
   south_up.gt = {500000, 30, 0, 4650000, 0, 30};
   make_raster(dir.file("south.tif"), south_up);
 

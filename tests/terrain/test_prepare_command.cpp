@@ -210,13 +210,13 @@ TEST_F(PrepareCommand, UsageErrorsExitTwoAndTouchNothing) {
 }
 
 // The valley as a GeoTIFF raster on the same grid as grid_text's default.
-test::TiffSpec valley_tiff(const Rows& rows, GDALDataType type = GDT_Float64) {
+test::TestRaster valley_tiff(const Rows& rows, GDALDataType type = GDT_Float64) {
   std::vector<double> cells;
   for (const auto& row : rows) cells.insert(cells.end(), row.begin(), row.end());
-  test::TiffSpec spec(static_cast<int>(rows.front().size()), static_cast<int>(rows.size()), type,
+  test::TestRaster layout(static_cast<int>(rows.front().size()), static_cast<int>(rows.size()), type,
                       {cells}, {-9999.0});
-  spec.gt = {612340.0, 20.0, 0.0, 4181260.0 + 20.0 * static_cast<double>(rows.size()), 0.0, -20.0};
-  return spec;
+  layout.gt = {612340.0, 20.0, 0.0, 4181260.0 + 20.0 * static_cast<double>(rows.size()), 0.0, -20.0};
+  return layout;
 }
 
 // Bad inputs: exit 1 with the file and the cause, nothing written, earlier
@@ -236,19 +236,19 @@ TEST_F(PrepareCommand, FailuresExitOneAndWriteNothing) {
 
   // GeoTIFFs: a model in degrees (EPSG:4326), a channel raster a cell off
   // the model's grid, and a model and channel raster in two UTM zones.
-  test::TiffSpec degrees = valley_tiff(valley());
+  test::TestRaster degrees = valley_tiff(valley());
   degrees.epsg = 4326;
   degrees.gt = {8.0, 0.0002, 0.0, 46.0, 0.0, -0.0002};
   const std::string geographic = dir.file("degrees.tif");
   test::make_raster(geographic, degrees);
-  test::TiffSpec off_grid = valley_tiff(Rows(4, std::vector<double>(7, 1.0)));
+  test::TestRaster off_grid = valley_tiff(Rows(4, std::vector<double>(7, 1.0)));
   off_grid.with_crs = false;
   off_grid.gt[0] += 20.0;
   const std::string channels_off = dir.file("off.tif");
   test::make_raster(channels_off, off_grid);
   const std::string utm32_dem = dir.file("utm32.tif");
   test::make_raster(utm32_dem, valley_tiff(valley()));
-  test::TiffSpec zone33 = valley_tiff(Rows(4, std::vector<double>(7, 1.0)));
+  test::TestRaster zone33 = valley_tiff(Rows(4, std::vector<double>(7, 1.0)));
   zone33.epsg = 32633;
   const std::string channels_zone33 = dir.file("zone33.tif");
   test::make_raster(channels_zone33, zone33);
@@ -351,20 +351,20 @@ TEST_F(PrepareCommand, GeoTiffModelGivesTheAsciiModelsGrids) {
   // Float32 without a no-data value: the cell is NaN.
   Rows with_nan = rows;
   with_nan[1][6] = std::nan("");
-  test::TiffSpec nan_spec = valley_tiff(with_nan, GDT_Float32);
-  nan_spec.nodata.clear();
+  test::TestRaster nan_layout = valley_tiff(with_nan, GDT_Float32);
+  nan_layout.nodata.clear();
   const std::string float32 = dir.file("float32.tif");
-  test::make_raster(float32, nan_spec);
+  test::make_raster(float32, nan_layout);
   // Float32 whose no-data value is the lowest float, as many DEMs have.
   const double lowest = -std::numeric_limits<float>::max();
   Rows with_lowest = rows;
   with_lowest[1][6] = lowest;
-  test::TiffSpec lowest_spec = valley_tiff(with_lowest, GDT_Float32);
-  lowest_spec.nodata = {lowest};
+  test::TestRaster lowest_layout = valley_tiff(with_lowest, GDT_Float32);
+  lowest_layout.nodata = {lowest};
   const std::string float32_lowest = dir.file("lowest.tif");
-  test::make_raster(float32_lowest, lowest_spec);
+  test::make_raster(float32_lowest, lowest_layout);
   // The model in band 2, after a band of something else.
-  test::TiffSpec two_bands = valley_tiff(rows);
+  test::TestRaster two_bands = valley_tiff(rows);
   two_bands.bands.insert(two_bands.bands.begin(), std::vector<double>(28, 5.0));
   two_bands.nodata = {-9999.0, -9999.0};
   const std::string banded = dir.file("bands.tif");
