@@ -166,6 +166,13 @@ std::string SummaryAccumulator::row(const std::string& name, const UnitSums& s, 
 std::string SummaryAccumulator::csv() const {
   std::string text = std::string(summary_csv_header) + "\n";
   UnitSums all;
+  // Level III: the mean of the pixel PSIs of some pixels and its standard
+  // error, from their sums.
+  auto pixel_mean = [this](const UnitSums& s, double& psi, double& se) {
+    const auto n = static_cast<long double>(s.pixels);
+    psi = figure(s.psi.value() / n, "mean PSI");
+    se = figure(std::sqrt(s.psi_variance.value() / pixel_samples_) / n, "PSI standard error");
+  };
   // Levels I and II: the sums over units of N_u p_u and of N_u^2 p_u (1 - p_u),
   // for the pixel-weighted mean of the unit PSIs and its standard error.
   long double weighted_psi = 0.0L;
@@ -178,8 +185,7 @@ std::string SummaryAccumulator::csv() const {
     if (s.pixels > 0) {
       const auto n = static_cast<long double>(s.pixels);
       if (level_ == Level::three) {
-        psi = figure(s.psi.value() / n, "mean PSI");
-        se = figure(std::sqrt(s.psi_variance.value() / pixel_samples_) / n, "PSI standard error");
+        pixel_mean(s, psi, se);
       } else {
         psi = unit_psi_[static_cast<std::size_t>(u - 1)];
         se = psi_standard_error(psi, land_unit_samples);
@@ -194,8 +200,7 @@ std::string SummaryAccumulator::csv() const {
   if (all.pixels > 0) {
     const auto n = static_cast<long double>(all.pixels);
     if (level_ == Level::three) {
-      psi = figure(all.psi.value() / n, "mean PSI");
-      se = figure(std::sqrt(all.psi_variance.value() / pixel_samples_) / n, "PSI standard error");
+      pixel_mean(all, psi, se);
     } else {
       psi = figure(weighted_psi / n, "mean PSI");
       se = figure(std::sqrt(weighted_variance / land_unit_samples) / n, "PSI standard error");

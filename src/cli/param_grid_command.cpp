@@ -3,20 +3,20 @@
 #include <cctype>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <ostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "data/error.h"
-#include "data/paths.h"
-#include "data/raster_source.h"
-#include "data/georef.h"
 #include "data/param_grid.h"
+#include "data/paths.h"
 #include "data/raster_sink.h"
+#include "data/raster_source.h"
 #include "data/table_io.h"
+#include "monitor/run_driver.h"
 
 namespace talven::cli {
 
@@ -52,7 +52,8 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
     }
     // The maps are read and the grid written in bands of rows, so a map of
     // any size takes little memory.
-    const auto lus = open_raster(options->lus, CellType::integer);
+    RasterRowSource<std::int32_t> lus_rows(open_raster(options->lus, CellType::integer));
+    RasterSource* const lus = &lus_rows.raster();
     LandUnitTable table;
     read_land_unit_table(options->table, table);
     const GridHeader& h = lus->header();
@@ -61,27 +62,17 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
                   fmt::format("the land-unit map has no cells ({} rows, {} columns)", h.nrows,
                               h.ncols));
     }
-    std::unique_ptr<RasterSource> ddn;
-    if (!options->ddn.empty()) ddn = open_raster(options->ddn, CellType::real);
+    std::unique_ptr<RasterRowSource<double>> ddn_source;
+    if (!options->ddn.empty()) {
+      ddn_source =
+          std::make_unique<RasterRowSource<double>>(open_raster(options->ddn, CellType::real));
+    }
+    RasterSource* const ddn = ddn_source ? &ddn_source->raster() : nullptr;
     const std::optional<Level> chosen = level_from_number(level);
     const bool reads_ddn = chosen && talven::uses_ddn(*chosen);
-    auto check_ddn = [&] {
-      const GridHeader& d = ddn->header();
-      if (!d.same_shape(h)) {
-        throw Error(ErrorKind::geometry, options->ddn, "",
-                    fmt::format("the Ddn grid has {} rows and {} columns, the land-unit map {} "
-                                "rows and {} columns",
-                                d.nrows, d.ncols, h.nrows, h.ncols));
-      }
-      if (lus->georef().driver != "AAIGrid" || ddn->georef().driver != "AAIGrid") {
-        const std::string differs = georef_mismatch(h, lus->georef(), d, ddn->georef());
-        if (!differs.empty()) {
-          throw Error(ErrorKind::geometry, options->ddn, "",
-                      fmt::format("the Ddn grid does not lie where the land-unit map {} lies: {}",
-                                  quote_text(options->lus, 4096), differs));
-        }
-      }
-    };
+    // Errors only: an ESRI ASCII grid with a corner of its own is paired by
+    // row and column.
+    auto check_ddn = [&] { throw_errors(check_pairing(lus_rows, *ddn_source, "Ddn")); };
     // A .tif name gives a GeoTIFF; anything else an ESRI ASCII grid. Either
     // lies where the LUS map lies (a .prj beside an ASCII grid).
     const std::string name = file_name_of(options->out);

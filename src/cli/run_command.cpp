@@ -50,24 +50,10 @@ int run_command(const RunOptions& o, const Streams& io) {
   }
   throw_errors(problems);
 
-  const std::string extension = o.format == RasterFormat::gtiff ? ".tif" : ".grd";
-  auto output = [&](const char* name) { return join_path(o.out_dir, name + extension); };
-  std::vector<std::string> grid_paths{output("psi"), output("sdrl"), output("ssy"), output("idl")};
-  if (o.uncertainty) grid_paths.push_back(output("psi_se"));
-  const std::string manifest_path = join_path(o.out_dir, "run-manifest.txt");
-  const std::string summary_path = join_path(o.out_dir, "summary.csv");
-  // Every output must be writable before anything is simulated.
-  std::vector<std::string> paths = grid_paths;
-  paths.insert(paths.end(), {manifest_path, summary_path});
-  throw_errors(check_outputs(paths));
-  std::error_code ec;
-  std::filesystem::create_directories(o.out_dir, ec);
-  if (ec) {
-    throw Error(ErrorKind::file_io, o.out_dir, "",
-                fmt::format("the output directory cannot be created: {}", ec.message()));
-  }
+  const RunOutputPaths paths = run_output_paths(o);
+  make_output_folder(o, paths);
   std::vector<std::unique_ptr<RasterRowSink>> sinks;
-  for (const std::string& path : grid_paths) {
+  for (const std::string& path : paths.grids) {
     sinks.push_back(
         std::make_unique<RasterRowSink>(RasterSink::create(path, o.format, header, georef)));
   }
@@ -124,30 +110,15 @@ int run_command(const RunOptions& o, const Streams& io) {
   if (progress_shown) io.err << "\n";
 
   // The record of the run, the inputs' digests taken as they were read.
-  RunManifest manifest;
-  manifest.command = shell_command_line(io.args != nullptr ? *io.args : std::vector<std::string>{});
-  manifest.command = "talven-l" + (manifest.command.empty() ? "" : " " + manifest.command);
-  manifest.working_directory = current_directory();
-  manifest.seed = settings.seed;
-  manifest.level = number_of(settings.level);
-  manifest.generator = number_of(settings.generator);
-  manifest.samples = settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
-  manifest.threads = settings.threads;
-  manifest.output_format = o.format == RasterFormat::gtiff ? "gtiff" : "asc";
-  manifest.start_time = start_time;
-  auto add_raster = [&](const char* role, RasterSource& raster) {
-    manifest.inputs.push_back({role, raster.path(), {raster.file_size(), raster.sha256()},
-                               raster.georef().driver, crs_name(raster.georef().crs_wkt)});
-  };
-  add_raster("lus", opened.lus->raster());
-  manifest.inputs.push_back({"table", o.table, digest_file(o.table), "", ""});
-  if (opened.ddn) add_raster("ddn", opened.ddn->raster());
-  if (opened.slope) add_raster("slope", opened.slope->raster());
+  RunManifest manifest =
+      run_manifest("talven-l", io.args, o, settings, opened, start_time, [](RasterSource& raster) {
+        return FileDigest{raster.file_size(), raster.sha256()};
+      });
   manifest.end_time = utc_timestamp();
 
-  AtomicFile manifest_file(manifest_path);
+  AtomicFile manifest_file(paths.manifest);
   manifest_file.write(format_run_manifest(manifest));
-  AtomicFile summary_file(summary_path);
+  AtomicFile summary_file(paths.summary);
   summary_file.write(summary ? summary->csv() : std::string());
   std::vector<RasterSink*> grids;
   for (auto& sink : sinks) grids.push_back(&sink->sink());

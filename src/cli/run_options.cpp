@@ -1,14 +1,18 @@
 #include "cli/run_options.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "data/error.h"
+#include "data/georef.h"
+#include "data/paths.h"
 #include "data/raster_source.h"
 #include "data/table_io.h"
 
@@ -108,6 +112,57 @@ OpenedInputs open_inputs(const RunOptions& o, bool digest) {
         std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real, options));
   }
   return in;
+}
+
+RunOutputPaths run_output_paths(const RunOptions& o) {
+  const std::string extension = o.format == RasterFormat::gtiff ? ".tif" : ".grd";
+  RunOutputPaths paths;
+  for (const char* name : {"psi", "sdrl", "ssy", "idl"}) {
+    paths.grids.push_back(join_path(o.out_dir, name + extension));
+  }
+  if (o.uncertainty) paths.grids.push_back(join_path(o.out_dir, "psi_se" + extension));
+  paths.manifest = join_path(o.out_dir, "run-manifest.txt");
+  paths.summary = join_path(o.out_dir, "summary.csv");
+  return paths;
+}
+
+void make_output_folder(const RunOptions& o, const RunOutputPaths& paths) {
+  std::vector<std::string> all = paths.grids;
+  all.insert(all.end(), {paths.manifest, paths.summary});
+  throw_errors(check_outputs(all));
+  std::error_code ec;
+  std::filesystem::create_directories(o.out_dir, ec);
+  if (ec) {
+    throw Error(ErrorKind::file_io, o.out_dir, "",
+                fmt::format("the output directory cannot be created: {}", ec.message()));
+  }
+}
+
+RunManifest run_manifest(const std::string& program, const std::vector<std::string>* args,
+                         const RunOptions& o, const RunSettings& settings, OpenedInputs& opened,
+                         const std::string& start_time,
+                         const std::function<FileDigest(RasterSource&)>& digest_of) {
+  RunManifest manifest;
+  manifest.command = shell_command_line(args != nullptr ? *args : std::vector<std::string>{});
+  manifest.command = program + (manifest.command.empty() ? "" : " " + manifest.command);
+  manifest.working_directory = current_directory();
+  manifest.seed = settings.seed;
+  manifest.level = number_of(settings.level);
+  manifest.generator = number_of(settings.generator);
+  manifest.samples =
+      settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
+  manifest.threads = settings.threads;
+  manifest.output_format = o.format == RasterFormat::gtiff ? "gtiff" : "asc";
+  manifest.start_time = start_time;
+  auto add_raster = [&](const char* role, RasterSource& raster) {
+    manifest.inputs.push_back({role, raster.path(), digest_of(raster), raster.georef().driver,
+                               crs_name(raster.georef().crs_wkt)});
+  };
+  add_raster("lus", opened.lus->raster());
+  manifest.inputs.push_back({"table", o.table, digest_file(o.table), "", ""});
+  if (opened.ddn) add_raster("ddn", opened.ddn->raster());
+  if (opened.slope) add_raster("slope", opened.slope->raster());
+  return manifest;
 }
 
 LogFile::LogFile(const std::string& path) : path_(path) {

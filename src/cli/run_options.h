@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/land_unit.h"
 #include "data/raster_sink.h"
 #include "monitor/run_driver.h"
+#include "monitor/run_manifest.h"
 
 namespace CLI {
 class App;
@@ -66,6 +69,28 @@ struct OpenedInputs {
 //! Opens every file given, in the order LUS, table, Ddn, slope; digest
 //! false spares the files' SHA-256 (a process that writes no manifest).
 OpenedInputs open_inputs(const RunOptions& o, bool digest = true);
+
+//! Where a run's outputs go: the grids (psi, sdrl, ssy, idl, and psi_se
+//! with --uncertainty, in the output format's extension), the manifest and
+//! the summary.
+struct RunOutputPaths {
+  std::vector<std::string> grids;
+  std::string manifest;
+  std::string summary;
+};
+RunOutputPaths run_output_paths(const RunOptions& o);
+
+//! Checks that every output can be written, then makes the output folder:
+//! before anything is simulated.
+void make_output_folder(const RunOptions& o, const RunOutputPaths& paths);
+
+//! The record of a run: program and command line, settings, output format
+//! and every input (digest_of gives a raster's digest; the table's is read
+//! here). The caller sets the end time (and the process count).
+RunManifest run_manifest(const std::string& program, const std::vector<std::string>* args,
+                         const RunOptions& o, const RunSettings& settings, OpenedInputs& opened,
+                         const std::string& start_time,
+                         const std::function<FileDigest(RasterSource&)>& digest_of);
 
 //! Appends log lines to a file as they come, each ended by CR LF; an empty
 //! path writes nothing.

@@ -75,47 +75,16 @@ struct ProblemList {
 
 std::string unit_place(std::int32_t code) { return fmt::format("land unit {}", code); }
 
-bool read_by_gdal(const GeoReference* g) { return g != nullptr && g->driver != "AAIGrid"; }
-
 // Checks a grid against the land-unit map; true when its cells can be paired.
-// Rasters read through GDAL must lie where the map lies; ESRI ASCII grids
-// need the map's rows and columns, and a corner or cell size of their own
-// is only a warning.
 bool check_grid(ProblemList& problems, const RowSource<std::int32_t>& map,
                 const RowSource<double>* grid, const char* what) {
   if (grid == nullptr) {
     problems.error(ErrorKind::usage, "", "", fmt::format("no {} grid is loaded", what));
     return false;
   }
-  const GridHeader& lus = map.header();
-  const GridHeader& h = grid->header();
-  if ((read_by_gdal(map.georef()) || read_by_gdal(grid->georef())) && grid->georef() != nullptr &&
-      map.georef() != nullptr) {
-    const std::string differs = georef_mismatch(lus, *map.georef(), h, *grid->georef());
-    if (!differs.empty()) {
-      problems.error(ErrorKind::geometry, grid->path(), "",
-                     fmt::format("the {} grid does not lie where the land-unit map {} lies: {}",
-                                 what, quote_text(map.path(), 4096), differs));
-      return false;
-    }
-  }
-  if (!h.same_shape(lus)) {
-    problems.error(ErrorKind::geometry, grid->path(), "",
-                   fmt::format("the {} grid has {} rows and {} columns, the land-unit map {} rows "
-                               "and {} columns",
-                               what, h.nrows, h.ncols, lus.nrows, lus.ncols));
-    return false;
-  }
-  if (h.xllcorner != lus.xllcorner || h.yllcorner != lus.yllcorner ||
-      h.cellsize != lus.cellsize) {
-    problems.warning(grid->path(), "",
-                     fmt::format("the {} grid's corner ({}, {}) or cell size {} differs from the "
-                                 "land-unit map's ({}, {}) and {}; cells are paired by row and "
-                                 "column",
-                                 what, h.xllcorner, h.yllcorner, h.cellsize, lus.xllcorner,
-                                 lus.yllcorner, lus.cellsize));
-  }
-  return true;
+  const std::vector<Problem> pairing = check_pairing(map, *grid, what);
+  problems.list.insert(problems.list.end(), pairing.begin(), pairing.end());
+  return std::none_of(pairing.begin(), pairing.end(), [](const Problem& p) { return p.error; });
 }
 
 bool both_zero(double a, double b) { return a == 0.0 && b == 0.0; }
@@ -447,6 +416,44 @@ std::array<std::pair<RowSink*, const double*>, 4> band_outputs(const RunSinks& s
 }
 
 }  // namespace
+
+std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
+                                   const RowSource<double>& grid, const char* what) {
+  std::vector<Problem> found;
+  ProblemList problems{found};
+  const GridHeader& lus = map.header();
+  const GridHeader& h = grid.header();
+  if (!h.same_shape(lus)) {
+    problems.error(ErrorKind::geometry, grid.path(), "",
+                   fmt::format("the {} grid has {} rows and {} columns, the land-unit map {} rows "
+                               "and {} columns",
+                               what, h.nrows, h.ncols, lus.nrows, lus.ncols));
+    return found;
+  }
+  const GeoReference* gm = map.georef();
+  const GeoReference* gg = grid.georef();
+  const bool by_gdal = (gm != nullptr && gm->driver != "AAIGrid") ||
+                       (gg != nullptr && gg->driver != "AAIGrid");
+  if (by_gdal && gm != nullptr && gg != nullptr) {
+    const std::string differs = georef_mismatch(lus, *gm, h, *gg);
+    if (!differs.empty()) {
+      problems.error(ErrorKind::geometry, grid.path(), "",
+                     fmt::format("the {} grid does not lie where the land-unit map {} lies: {}",
+                                 what, quote_text(map.path(), 4096), differs));
+    }
+    return found;
+  }
+  if (h.xllcorner != lus.xllcorner || h.yllcorner != lus.yllcorner ||
+      h.cellsize != lus.cellsize) {
+    problems.warning(grid.path(), "",
+                     fmt::format("the {} grid's corner ({}, {}) or cell size {} differs from the "
+                                 "land-unit map's ({}, {}) and {}; cells are paired by row and "
+                                 "column",
+                                 what, h.xllcorner, h.yllcorner, h.cellsize, lus.xllcorner,
+                                 lus.yllcorner, lus.cellsize));
+  }
+  return found;
+}
 
 std::string Problem::message() const { return Warning{path, where, cause}.message(); }
 

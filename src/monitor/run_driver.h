@@ -183,6 +183,14 @@ struct Problem {
 //! table. Reads the maps band by band.
 std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings);
 
+//! Whether a grid can be paired cell by cell with the land-unit map: the
+//! same rows and columns; for rasters read through GDAL also the same
+//! geotransform (to a millionth of a cell) and reference system, else an
+//! error naming both; for ESRI ASCII grids a corner or cell size of their
+//! own is a warning. what names the grid in messages ("Ddn").
+std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
+                                   const RowSource<double>& grid, const char* what);
+
 //! Whether every output can be written, asked before a run simulates
 //! anything: the folder of each path exists (or, unless folders_must_exist,
 //! can be created) and is writable, and no path names a directory.

@@ -414,28 +414,14 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
 
   // The outputs: checked and prepared on rank 0 before anything is
   // simulated, as talven-l run does.
-  const std::string extension = o.format == RasterFormat::gtiff ? ".tif" : ".grd";
-  auto output = [&](const char* name) { return join_path(o.out_dir, name + extension); };
-  std::vector<std::string> grid_paths{output("psi"), output("sdrl"), output("ssy"), output("idl")};
-  if (o.uncertainty) grid_paths.push_back(output("psi_se"));
-  const std::string manifest_path = join_path(o.out_dir, "run-manifest.txt");
-  const std::string summary_path = join_path(o.out_dir, "summary.csv");
+  const cli::RunOutputPaths paths = cli::run_output_paths(o);
+  const std::vector<std::string>& grid_paths = paths.grids;
   std::vector<std::unique_ptr<RowSink>> sinks;
   std::vector<std::unique_ptr<RasterRowSink>> tiffs;          // rank 0, gtiff
   std::vector<std::unique_ptr<SharedTemporary>> temporaries;  // rank 0, asc
   std::vector<std::unique_ptr<AtomicFile>> prjs;              // rank 0, asc with a CRS
   agree(world, [&] {
-    if (root) {
-      std::vector<std::string> paths = grid_paths;
-      paths.insert(paths.end(), {manifest_path, summary_path});
-      throw_errors(check_outputs(paths));
-      std::error_code ec;
-      std::filesystem::create_directories(o.out_dir, ec);
-      if (ec) {
-        throw Error(ErrorKind::file_io, o.out_dir, "",
-                    fmt::format("the output directory cannot be created: {}", ec.message()));
-      }
-    }
+    if (root) cli::make_output_folder(o, paths);
     for (const std::string& path : grid_paths) {
       if (o.format == RasterFormat::gtiff) {
         if (root) {
@@ -677,36 +663,20 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   agree(world, [&] {
     if (!root) return;
     for (int k = 1; k < ranks; ++k) summary.merge_bytes(gathered[static_cast<std::size_t>(k)]);
-    RunManifest manifest;
-    manifest.command = shell_command_line(io.args != nullptr ? *io.args : std::vector<std::string>{});
-    manifest.command = std::string(program) + (manifest.command.empty() ? "" : " " + manifest.command);
-    manifest.working_directory = current_directory();
-    manifest.seed = settings.seed;
-    manifest.level = number_of(level);
-    manifest.generator = number_of(settings.generator);
-    manifest.samples = level == Level::three ? settings.pixel_samples : land_unit_samples;
-    manifest.threads = settings.threads;
-    manifest.processes = ranks;
-    manifest.output_format = o.format == RasterFormat::gtiff ? "gtiff" : "asc";
-    manifest.start_time = start_time;
     // Rank 0 has read only some rows of an ESRI ASCII grid: its digest is
     // taken from the file's bytes here (GDAL rasters are digested at open).
-    auto add_raster = [&](const char* role, RasterSource& raster) {
-      const FileDigest digest = raster.georef().driver == "AAIGrid"
-                                    ? digest_file(raster.path())
-                                    : FileDigest{raster.file_size(), raster.sha256()};
-      manifest.inputs.push_back({role, raster.path(), digest, raster.georef().driver,
-                                 crs_name(raster.georef().crs_wkt)});
+    auto digest = [](RasterSource& raster) {
+      return raster.georef().driver == "AAIGrid" ? digest_file(raster.path())
+                                                 : FileDigest{raster.file_size(), raster.sha256()};
     };
-    add_raster("lus", opened.lus->raster());
-    manifest.inputs.push_back({"table", o.table, digest_file(o.table), "", ""});
-    if (opened.ddn) add_raster("ddn", opened.ddn->raster());
-    if (opened.slope) add_raster("slope", opened.slope->raster());
+    RunManifest manifest =
+        cli::run_manifest(program, io.args, o, settings, opened, start_time, digest);
+    manifest.processes = ranks;
     manifest.end_time = utc_timestamp();
 
-    AtomicFile manifest_file(manifest_path);
+    AtomicFile manifest_file(paths.manifest);
     manifest_file.write(format_run_manifest(manifest));
-    AtomicFile summary_file(summary_path);
+    AtomicFile summary_file(paths.summary);
     summary_file.write(summary.csv());
     // Everything finished before anything is renamed: all or nothing.
     std::vector<AtomicFile*> files{&manifest_file, &summary_file};
