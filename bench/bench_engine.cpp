@@ -86,6 +86,18 @@ void BM_Jump(benchmark::State& state) {
 }
 BENCHMARK(BM_Jump)->Arg(1 << 20)->Arg(123456789)->Arg(int64_t{1} << 44)->Unit(benchmark::kMillisecond);
 
+// One jump ahead by the same distance each time (the polynomial of the
+// last jump reused): what a worker pays to reach its next chunk of pixels.
+void BM_JumpRepeated(benchmark::State& state) {
+  const auto distance = static_cast<std::uint64_t>(state.range(0));
+  talven::Mt19937 engine(5489u);
+  for (auto _ : state) {
+    engine.jump(distance);
+    benchmark::DoNotOptimize(engine());
+  }
+}
+BENCHMARK(BM_JumpRepeated)->Arg(std::int64_t{16848} * 1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

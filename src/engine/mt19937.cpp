@@ -216,11 +216,51 @@ struct Window {
   }
   void add(const Window& other) {  // other has start 0
     constexpr int nn = Mt19937::n;
-    const int head = nn - start;
-    for (int j = 0; j < head; ++j) w[start + j] ^= other.w[j];
-    for (int j = head; j < nn; ++j) w[j - head] ^= other.w[j];
+    // Plain pointers and counts read once, so that the loops vectorise.
+    const auto first = static_cast<std::size_t>(start);
+    const std::size_t head = static_cast<std::size_t>(nn) - first;
+    std::uint32_t* to = w.data();
+    const std::uint32_t* from = other.w.data();
+    for (std::size_t j = 0; j < head; ++j) to[first + j] ^= from[j];
+    for (std::size_t j = head; j < static_cast<std::size_t>(nn); ++j) to[j - head] ^= from[j];
   }
 };
+
+// state = the window state, stepped as the polynomial p says (the window
+// times p(x)), by Horner's rule four coefficients at a time: a quarter of
+// the steps' additions are table additions of 624 words, which the AVX2
+// clone does eight words at once. Integer XORs only: every clone gives the
+// same bits.
+__attribute__((target_clones("avx2", "default"))) void apply_polynomial(
+    const Poly& p, std::array<std::uint32_t, Mt19937::n>& state) {
+  constexpr int width = 4;
+  // table[v] = sum over the bits b of v of the window stepped b times.
+  std::array<Window, 1 << width> table{};
+  Window power;
+  power.w = state;
+  for (int b = 0; b < width; ++b) {
+    Window normal;  // power with start 0, as add() wants
+    for (int j = 0; j < Mt19937::n; ++j) normal.w[j] = power.w[(power.start + j) % Mt19937::n];
+    for (int v = 1 << b; v < (2 << b); ++v) {
+      table[v] = table[v - (1 << b)];
+      table[v].add(normal);
+    }
+    power.step();
+  }
+  Window r;
+  // Bits degree..0 of p, the top group padded with zero bits above.
+  const int top = (degree + width) / width * width - 1;
+  for (int i = top; i >= 0; i -= width) {
+    for (int s = 0; s < width; ++s) r.step();
+    unsigned v = 0;
+    for (int k = 0; k < width; ++k) {
+      v = (v << 1) | static_cast<unsigned>(bit(p, static_cast<std::size_t>(i - k)));
+    }
+    if (v != 0) r.add(table[v]);
+  }
+  // Rotate the window so that it starts at slot 0, as a block boundary wants.
+  for (int j = 0; j < Mt19937::n; ++j) state[j] = r.w[(r.start + j) % Mt19937::n];
+}
 
 }  // namespace
 
@@ -314,16 +354,7 @@ void Mt19937::jump_blocks(std::uint64_t blocks) {
     }
     cached_blocks = blocks;
   }
-  const Poly& p = *cached;
-  Window origin;
-  origin.w = state_;
-  Window r;
-  for (int i = degree; i >= 0; --i) {
-    r.step();
-    if (bit(p, static_cast<std::size_t>(i))) r.add(origin);
-  }
-  // Rotate the window so that it starts at slot 0, as a block boundary wants.
-  for (int j = 0; j < n; ++j) state_[j] = r.w[(r.start + j) % n];
+  apply_polynomial(*cached, state_);
   index_ = n;
 }
 

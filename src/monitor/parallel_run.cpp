@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
+#include <numeric>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "data/error.h"
 #include "data/fp_check.h"
 #include "engine/land_unit_model.h"
+#include "engine/mt19937.h"
 #include "engine/pixel_model.h"
 #include "engine/variates.h"
 
@@ -56,104 +59,207 @@ class Workers {
 
 }  // namespace
 
-std::vector<BandChunk> band_chunks(const BandInputs& in, std::int32_t samples,
-                                  std::int32_t threads) {
-  const std::size_t cells = in.cells();
-  const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(samples);
-  const std::uint64_t pixels = unmasked_pixels(in, 0, cells);
-  // One chunk of about equal unmasked pixels per thread, so that each worker
-  // jumps ahead once; the split never changes a result.
-  std::vector<BandChunk> chunks;
-  const std::uint64_t count =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(pixels, std::uint64_t(threads)));
-  std::size_t begin = 0;
-  std::uint64_t before = 0;  // unmasked pixels before begin
-  std::uint64_t seen = 0;
-  for (std::uint64_t k = 1; k <= count; ++k) {
-    const std::uint64_t target = pixels / count * k + (k == count ? pixels % count : 0);
-    std::size_t end = begin;
-    while (end < cells && (k == count || seen < target)) {
-      if (!pixel_masked(in, Level::three, end)) ++seen;
-      ++end;
-    }
-    chunks.push_back({begin, end, before * per_pixel});
-    before = seen;
-    begin = end;
-  }
-  return chunks;
+namespace {
+
+// Values per chunk of pixels: a few tens of milliseconds of work, against
+// about a millisecond for a worker's jump to it.
+constexpr std::uint64_t chunk_draws = std::uint64_t{1} << 24;
+
+}  // namespace
+
+std::uint64_t PixelWorkers::chunk_pixels(std::int32_t samples) {
+  const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(std::max(samples, 1));
+  const auto block = static_cast<std::uint64_t>(Mt19937::n);
+  const std::uint64_t step = block / std::gcd(block, per_pixel);
+  const std::uint64_t pixels = std::max<std::uint64_t>(1, chunk_draws / per_pixel);
+  return (pixels + step - 1) / step * step;
 }
 
-void prepare_band_jumps(const BandInputs& in, std::int32_t samples, std::int32_t threads,
-                        std::uint64_t band_position) {
-  for (const BandChunk& chunk : band_chunks(in, samples, threads)) {
-    UniformSource::prepare_skip(band_position, chunk.offset);
-  }
-}
+struct PixelWorkers::State {
+  struct Band {
+    BandInputs in;
+    double* psi = nullptr;
+    std::size_t chunks_left = 0;  // neither finished nor skipped
+    std::uint64_t seq_end = 0;    // one past the sequence number of its last chunk
+    std::atomic<std::uint64_t> cells_done{0};
+  };
+  struct Chunk {
+    Band* band = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::uint64_t position = 0;  // stream position of its first value
+    std::uint64_t pixels = 0;    // unmasked
+    std::uint64_t seq = 0;       // stream order
+  };
 
-void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int32_t threads,
-                            UniformSource& source, double* psi, const RunCallbacks& callbacks,
-                            std::int64_t rows_before, std::int64_t total_rows) {
-  const std::size_t cells = in.cells();
-  const std::vector<BandChunk> chunks = band_chunks(in, samples, threads);
+  std::int32_t samples = 0;
+  std::uint64_t per_pixel = 0;
+  std::uint64_t chunk_pixels = 0;
+  UniformSource origin;
+  std::uint64_t origin_position = 0;
+  std::uint64_t next_position = 0;  // after the bands submitted
+  std::uint64_t next_seq = 0;
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> pixels_done{0};
-  std::mutex error_mutex;
+  std::mutex mutex;
+  std::condition_variable work_cv;  // a chunk queued, or stop
+  std::condition_variable done_cv;  // a chunk finished or skipped
+  std::deque<Chunk> queue;
+  std::deque<std::unique_ptr<Band>> bands;  // submitted, not yet waited for
+  bool stop = false;
+  std::atomic<bool> halt{false};  // running chunks stop between rows
+  // The earliest failing chunk, and what it threw: the serial run's error.
+  std::atomic<std::uint64_t> fail_seq{std::numeric_limits<std::uint64_t>::max()};
   std::optional<Error> first_error;
-  std::size_t first_error_chunk = chunks.size();
-  std::atomic<std::size_t> fail_chunk{chunks.size()};
-  std::atomic<int> running{static_cast<int>(chunks.size())};
-  UniformSource after_last = source;
-  {
-    Workers pool(stop);
-    std::atomic<std::size_t> next{0};
-    pool.start(static_cast<int>(chunks.size()), [&] {
-      const std::size_t k = next.fetch_add(1);
-      const BandChunk chunk = chunks[k];
-      UniformSource mine = source;
-      mine.skip(chunk.offset);
+  std::vector<std::thread> threads;
+
+  void work();
+  // Simulates the chunk on source (at its position); false when it was left
+  // before its end.
+  bool simulate(const Chunk& c, UniformSource& source);
+};
+
+bool PixelWorkers::State::simulate(const Chunk& c, UniformSource& source) {
+  const BandInputs& in = c.band->in;
+  const std::size_t ncols = static_cast<std::size_t>(in.ncols);
+  // Rows of the chunk one at a time, so a stop is seen soon.
+  std::size_t i = c.begin;
+  while (i < c.end) {
+    if (halt || c.seq > fail_seq) return false;
+    const std::size_t row_end = std::min(c.end, (i / ncols + 1) * ncols);
+    simulate_pixel_cells(in, i, row_end, samples, source, c.band->psi);
+    c.band->cells_done += row_end - i;
+    i = row_end;
+  }
+  return true;
+}
+
+void PixelWorkers::State::work() {
+  UniformSource mine = origin;
+  std::uint64_t at = origin_position;  // mine's stream position
+  bool known = true;                   // false once a chunk was left midway
+  for (;;) {
+    Chunk c;
+    {
+      std::unique_lock lock(mutex);
+      work_cv.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      c = queue.front();
+      queue.pop_front();
+    }
+    // Chunks after a failing one are skipped: the run fails with the
+    // earliest error, which only the chunks before it could change.
+    if (!halt && c.seq < fail_seq) {
       try {
-        // Rows of the chunk one at a time, so a stop is seen soon.
-        std::size_t i = chunk.begin;
-        const std::size_t ncols = static_cast<std::size_t>(in.ncols);
-        while (i < chunk.end && !stop && k < fail_chunk) {
-          const std::size_t row_end = std::min(chunk.end, (i / ncols + 1) * ncols);
-          simulate_pixel_cells(in, i, row_end, samples, mine, psi);
-          pixels_done += row_end - i;
-          i = row_end;
+        if (!known) {
+          mine = origin;
+          at = origin_position;
         }
-        if (k + 1 == chunks.size() && i == chunk.end) after_last = mine;
+        mine.skip(c.position - at);  // chunks come in stream order: forward
+        known = simulate(c, mine);
+        at = c.position + c.pixels * per_pixel;
       } catch (const Error& e) {
-        std::lock_guard lock(error_mutex);
-        if (k < first_error_chunk) {
-          first_error_chunk = k;
+        known = false;
+        std::lock_guard lock(mutex);
+        if (c.seq < fail_seq) {
+          fail_seq = c.seq;
           first_error.emplace(e);
         }
-        std::size_t seen = fail_chunk.load();
-        while (k < seen && !fail_chunk.compare_exchange_weak(seen, k)) {
-        }
-      }
-      --running;
-    });
-    bool cancelled = false;
-    const double rows_in_band = static_cast<double>(in.rows);
-    while (running > 0) {
-      std::this_thread::sleep_for(poll_interval);
-      if (callbacks.progress && cells > 0) {
-        const auto share = static_cast<double>(pixels_done.load()) / static_cast<double>(cells);
-        callbacks.progress(rows_before + static_cast<std::int64_t>(share * rows_in_band),
-                           total_rows);
-      }
-      if (!cancelled && callbacks.cancelled && callbacks.cancelled()) {
-        cancelled = true;
-        stop = true;
       }
     }
-    pool.join();
-    if (first_error) throw *first_error;
-    if (cancelled) throw_cancelled();
+    {
+      std::lock_guard lock(mutex);
+      --c.band->chunks_left;
+    }
+    done_cv.notify_all();
   }
-  source = after_last;
+}
+
+PixelWorkers::PixelWorkers(std::int32_t samples, std::int32_t threads, const UniformSource& source,
+                           std::uint64_t position, std::uint64_t chunk)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.samples = samples;
+  s.per_pixel = 5u * static_cast<std::uint64_t>(samples);
+  s.chunk_pixels = chunk != 0 ? chunk : chunk_pixels(samples);
+  s.origin = source;
+  s.origin_position = position;
+  s.next_position = position;
+  s.threads.reserve(static_cast<std::size_t>(std::max(threads, 1)));
+  for (std::int32_t t = 0; t < std::max(threads, 1); ++t) {
+    s.threads.emplace_back([&s] { s.work(); });
+  }
+}
+
+PixelWorkers::~PixelWorkers() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stop = true;
+    s.halt = true;
+  }
+  s.work_cv.notify_all();
+  for (auto& t : s.threads) t.join();
+}
+
+void PixelWorkers::submit(const BandInputs& in, double* psi) {
+  State& s = *state_;
+  auto band = std::make_unique<State::Band>();
+  band->in = in;
+  band->psi = psi;
+  // Cut after every chunk_pixels-th unmasked pixel.
+  std::vector<State::Chunk> chunks;
+  const std::size_t cells = in.cells();
+  std::size_t begin = 0;
+  std::uint64_t pixels = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (pixel_masked(in, Level::three, i)) continue;
+    if (++pixels == s.chunk_pixels) {
+      chunks.push_back({band.get(), begin, i + 1, s.next_position, pixels, s.next_seq++});
+      s.next_position += pixels * s.per_pixel;
+      begin = i + 1;
+      pixels = 0;
+    }
+  }
+  if (begin < cells || chunks.empty()) {
+    chunks.push_back({band.get(), begin, cells, s.next_position, pixels, s.next_seq++});
+    s.next_position += pixels * s.per_pixel;
+  }
+  band->chunks_left = chunks.size();
+  band->seq_end = s.next_seq;
+  {
+    std::lock_guard lock(s.mutex);
+    s.queue.insert(s.queue.end(), chunks.begin(), chunks.end());
+    s.bands.push_back(std::move(band));
+  }
+  s.work_cv.notify_all();
+}
+
+void PixelWorkers::wait_oldest(const RunCallbacks& callbacks, std::int64_t rows_before,
+                               std::int64_t total_rows) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.bands.empty()) return;
+  State::Band& band = *s.bands.front();
+  const double cells = static_cast<double>(band.in.cells());
+  const double rows = static_cast<double>(band.in.rows);
+  while (band.chunks_left > 0) {
+    if (s.done_cv.wait_for(lock, poll_interval, [&] { return band.chunks_left == 0; })) break;
+    lock.unlock();
+    if (callbacks.progress && cells > 0) {
+      const double share = static_cast<double>(band.cells_done.load()) / cells;
+      callbacks.progress(rows_before + static_cast<std::int64_t>(share * rows), total_rows);
+    }
+    if (callbacks.cancelled && callbacks.cancelled()) {
+      s.halt = true;
+      throw_cancelled();
+    }
+    lock.lock();
+  }
+  if (s.fail_seq < band.seq_end) {
+    s.halt = true;
+    throw *s.first_error;
+  }
+  s.bands.pop_front();
 }
 
 void simulate_land_units_parallel(

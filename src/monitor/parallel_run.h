@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,34 +20,44 @@
 
 namespace talven {
 
-//! A piece of a band for one worker: cells begin..end-1, and the uniform
-//! values the band's pixels before it take (its offset in the stream).
-struct BandChunk {
-  std::size_t begin;
-  std::size_t end;
-  std::uint64_t offset;
+//! Level III on worker threads. Bands are handed over in row order as they
+//! are read and cut into chunks of equal unmasked pixels (so of equal draws);
+//! the workers take the chunks in stream order, each jumping its own copy of
+//! the source to the chunk's stream position, and go on to the next band
+//! without waiting for the others: a band that costs more in one part than
+//! in another, or a core shared with reading and writing, leaves no worker
+//! idle. psi of every cell is the serial run's value.
+class PixelWorkers {
+ public:
+  //! threads workers drawing from source, whose stream position is
+  //! position: the first band's first value. chunk, when not 0, sets the
+  //! unmasked pixels per chunk instead of chunk_pixels(samples).
+  PixelWorkers(std::int32_t samples, std::int32_t threads, const UniformSource& source,
+               std::uint64_t position, std::uint64_t chunk = 0);
+  ~PixelWorkers();
+  PixelWorkers(const PixelWorkers&) = delete;
+  PixelWorkers& operator=(const PixelWorkers&) = delete;
+
+  //! Queues the next band; in and psi (one value per cell) stay valid until
+  //! wait_oldest() has returned for it.
+  void submit(const BandInputs& in, double* psi);
+
+  //! Waits until the oldest band not yet waited for is simulated, reporting
+  //! progress (rows of the map, counted from rows_before) and polling
+  //! cancellation about every 50 ms on the calling thread. The first failing
+  //! pixel in row order is thrown, as a serial run would report it.
+  void wait_oldest(const RunCallbacks& callbacks, std::int64_t rows_before,
+                   std::int64_t total_rows);
+
+  //! Unmasked pixels per chunk for these samples: about the same draws per
+  //! chunk whatever the samples, and a whole number of the generator's
+  //! 624-value blocks, so that the workers' jumps repeat a few distances.
+  static std::uint64_t chunk_pixels(std::int32_t samples);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-//! The band's cells split into one chunk of about equal unmasked pixels per
-//! thread (fewer when the band has fewer pixels).
-std::vector<BandChunk> band_chunks(const BandInputs& in, std::int32_t samples,
-                                   std::int32_t threads);
-
-//! Prepares the jumps simulate_band_parallel will make for this band, whose
-//! first value is at stream position band_position: meant for a thread that
-//! would otherwise wait, while the band before is simulated.
-void prepare_band_jumps(const BandInputs& in, std::int32_t samples, std::int32_t threads,
-                        std::uint64_t band_position);
-
-//! Level III: the band's cells split into one chunk of equal unmasked
-//! pixels per thread, each simulated on a copy of source jumped to the
-//! chunk's stream offset; psi gets one value per cell of the band. Leaves
-//! source where the serial loop would. Progress (rows of the map, counted
-//! from rows_before) and cancellation are polled about every 50 ms on the
-//! calling thread.
-void simulate_band_parallel(const BandInputs& in, std::int32_t samples, std::int32_t threads,
-                            UniformSource& source, double* psi, const RunCallbacks& callbacks,
-                            std::int64_t rows_before, std::int64_t total_rows);
 
 //! Levels I and II with the inverse-beta generator: units 1..count of the
 //! table simulated over worker threads, each unit's results and log line

@@ -51,12 +51,13 @@ constexpr std::size_t max_listed_codes = 20;
 // for any map, large enough that per-band work (and a worker's jump ahead
 // in the stream) is small beside the band's simulation.
 constexpr std::size_t band_cells = std::size_t{1} << 20;
-// Level III on threads: bands of about the same work whatever the samples
-// (a band ahead's jumps are prepared while one runs, a cost per band), and
-// at least a few bands on a small map, so that writing overlaps the work.
+// Level III on threads: bands of about the same work whatever the samples,
+// small enough that the last band's composing and writing, which nothing
+// overlaps, is short, and large enough that per-band work (cutting it into
+// chunks, a worker's jump into it) is small beside its simulation.
 std::size_t parallel_band_cells(std::int32_t samples) {
   const std::size_t per_band = (std::size_t{1} << 26) / static_cast<std::size_t>(std::max(samples, 1));
-  return std::clamp<std::size_t>(per_band, std::size_t{1} << 18, std::size_t{1} << 20);
+  return std::clamp<std::size_t>(per_band, std::size_t{1} << 16, std::size_t{1} << 18);
 }
 // Inputs kept in memory between the check and the run when they are this
 // small, instead of being read twice.
@@ -618,50 +619,41 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   } drain{reading, writing};
 
   const bool prefetch = !cached && !in_memory;
-  // Stream position of the current band's first value (level III on
-  // threads): the jumps of the band ahead are prepared while this one runs.
-  std::uint64_t position = start_position;
-  const std::uint64_t per_pixel = 5u * static_cast<std::uint64_t>(settings.pixel_samples);
-  auto prepare = [&](const BandInputs& band, std::uint64_t at) {
-    if (parallel) prepare_band_jumps(band, settings.pixel_samples, settings.threads, at);
-  };
+  // Level III on threads: the workers take each band as soon as it is read,
+  // so they go from one band to the next without waiting at its end.
+  std::optional<PixelWorkers> workers;
+  if (parallel && count > 0) {
+    workers.emplace(settings.pixel_samples, settings.threads, source, start_position);
+  }
   std::int32_t first = first_row;
   int k = 0;
   if (count > 0) {
     fill(buffers[0], first_row);
-    prepare(buffers[0].band, position);
+    if (workers) workers->submit(buffers[0].band, buffers[0].psi.data());
   }
   while (first <= end_row) {
     BandBuffers& b = buffers[k % 3];
     const std::int32_t rows = b.band.rows;
     const std::int32_t next = first + rows;
-    const std::uint64_t next_position =
-        parallel ? position + unmasked_pixels(b.band, 0, b.band.cells()) * per_pixel : 0;
     if (next <= end_row) {
       const int j = (k + 1) % 3;
       // The buffer ahead was written two bands ago: that write must be done.
       wait_all(written[j]);
       BandBuffers& ahead = buffers[j];
-      if (prefetch) {
-        reading = std::async(std::launch::async, [&fill, &prepare, &ahead, next, next_position] {
-          fill(ahead, next);
-          prepare(ahead.band, next_position);
-        });
+      if (workers) {
+        fill(ahead, next);
+        workers->submit(ahead.band, ahead.psi.data());
+      } else if (prefetch) {
+        reading = std::async(std::launch::async, [&fill, &ahead, next] { fill(ahead, next); });
       } else {
         fill(ahead, next);
-        if (parallel) {
-          reading = std::async(std::launch::async, [&prepare, &ahead, next_position] {
-            prepare(ahead.band, next_position);
-          });
-        }
       }
     }
     const BandInputs& band = b.band;
     if (level == Level::three) {
-      if (parallel) {
+      if (workers) {
         check_cancel(callbacks);
-        simulate_band_parallel(band, settings.pixel_samples, settings.threads, source,
-                               b.psi.data(), callbacks, first - 1 - row_base, count);
+        workers->wait_oldest(callbacks, first - 1 - row_base, count);
         report_progress(callbacks, first - 1 + rows - row_base, count);
       } else {
         for (std::int32_t r = 0; r < rows; ++r) {
@@ -691,7 +683,6 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
     written[k % 3] = writing;
     if (reading.valid()) reading.get();
     first = next;
-    position = next_position;
     ++k;
   }
   wait_all(writing);

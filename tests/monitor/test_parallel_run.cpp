@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "data/error.h"
+#include "engine/pixel_model.h"
+#include "monitor/parallel_run.h"
 #include "monitor/run_driver.h"
 #include "test_support.h"
 
@@ -134,6 +136,76 @@ TEST(ParallelRun, FirstFailureAsInASerialRun) {
       const Outcome parallel = run_with(level, 2, threads, +spoil, 5);
       EXPECT_EQ(parallel.error, serial.error) << "level " << level << ", " << threads;
       EXPECT_EQ(parallel.log, serial.log) << "level " << level << ", " << threads;
+    }
+  }
+}
+
+// psi of a serial pass over the rows, or its first error.
+struct PixelOutcome {
+  std::vector<double> psi;
+  std::string error;
+};
+
+PixelOutcome serial_pixels(const PixelInputs& in, std::int32_t samples) {
+  PixelOutcome o;
+  const BandInputs all = in.band(1, in.lus.header.nrows);
+  o.psi.assign(all.cells(), -1.0);
+  UniformSource source(777);
+  try {
+    simulate_pixel_cells(all, 0, all.cells(), samples, source, o.psi.data());
+  } catch (const Error& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+// Bands cut into chunks of a few pixels, taken by several workers, give the
+// serial values; with failing units the error is the serial run's first,
+// though later chunks (and bands) fail too and may fail sooner.
+TEST(PixelWorkers, ChunksAndBandsGiveTheSerialValuesAndFirstError) {
+  for (const bool failing : {false, true}) {
+    LoadedInputs state;
+    make_inputs(state);
+    if (failing) {
+      for (std::int32_t u : {2, 4}) {
+        state.land_unit_table[u].unit_weight_min = 1e300;
+        state.land_unit_table[u].unit_weight_max = 1e300;
+        state.land_unit_table[u].depth_min = 1e10;
+        state.land_unit_table[u].depth_max = 1e10;
+      }
+    }
+    const PixelInputs in{state.lus_grid, state.ddn_grid, state.slope_grid, state.land_unit_table,
+                         "lus.asc"};
+    const std::int32_t samples = 7;
+    const PixelOutcome serial = serial_pixels(in, samples);
+    ASSERT_EQ(serial.error.empty(), !failing) << serial.error;
+    for (const std::uint64_t chunk : {1u, 5u, 64u, 1000u}) {
+      for (const std::int32_t threads : {2, 3}) {
+        for (const std::int32_t height : {1, 4, 23}) {
+          PixelOutcome o;
+          o.psi.assign(serial.psi.size(), -1.0);
+          try {
+            PixelWorkers workers(samples, threads, UniformSource(777), 0, chunk);
+            const std::int32_t nrows = state.lus_grid.header.nrows;
+            for (std::int32_t first = 1; first <= nrows; first += height) {
+              const BandInputs band = in.band(first, std::min(height, nrows - first + 1));
+              workers.submit(band, o.psi.data() + state.lus_grid.index(first, 1));
+            }
+            for (std::int32_t first = 1; first <= nrows; first += height) {
+              workers.wait_oldest({}, first - 1, nrows);
+            }
+          } catch (const Error& e) {
+            o.error = e.what();
+          }
+          const std::string label = "chunks of " + std::to_string(chunk) + ", " +
+                                    std::to_string(threads) + " threads, bands of " +
+                                    std::to_string(height);
+          EXPECT_EQ(o.error, serial.error) << label;
+          if (!failing) {
+            EXPECT_EQ(o.psi, serial.psi) << label;
+          }
+        }
+      }
     }
   }
 }
