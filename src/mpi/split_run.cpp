@@ -127,16 +127,19 @@ std::vector<Problem> problems_of(const std::string& in) {
 
 // ------------------------------------------------------------ the split
 
+// What a cell costs to read, compose and write, in uniform values drawn
+// (about 1.5 ns each with the model's arithmetic): beside the 5 x samples
+// values of a simulated pixel, rows of no-data are cheap but not free.
+constexpr std::uint64_t cell_cost = 250;
+
 // Where each rank's rows start (from 0), for size ranks plus the end: whole
-// rows, balanced on the unmasked pixels of each row (rows without any cost
-// nothing); by rows alone when no pixel is unmasked.
+// rows, balanced on the cost of each row; by rows alone when nothing costs.
 __extension__ typedef unsigned __int128 uint128;
 
-std::vector<std::int32_t> split_rows(const std::vector<std::uint32_t>& unmasked, int size,
-                                     std::vector<std::uint64_t>& before) {
-  const auto nrows = static_cast<std::int32_t>(unmasked.size());
-  before.assign(unmasked.size() + 1, 0);
-  for (std::size_t r = 0; r < unmasked.size(); ++r) before[r + 1] = before[r] + unmasked[r];
+std::vector<std::int32_t> split_rows(const std::vector<std::uint64_t>& cost, int size) {
+  const auto nrows = static_cast<std::int32_t>(cost.size());
+  std::vector<std::uint64_t> before(cost.size() + 1, 0);
+  for (std::size_t r = 0; r < cost.size(); ++r) before[r + 1] = before[r] + cost[r];
   const std::uint64_t total = before.back();
   std::vector<std::int32_t> starts(static_cast<std::size_t>(size) + 1, nrows);
   starts[0] = 0;
@@ -146,7 +149,7 @@ std::vector<std::int32_t> split_rows(const std::vector<std::uint32_t>& unmasked,
           static_cast<std::int64_t>(nrows) * k / size);
       continue;
     }
-    // First row whose pixels before it reach k / size of all.
+    // First row whose cost before it reaches k / size of all.
     const uint128 goal = static_cast<uint128>(total) * static_cast<unsigned>(k);
     auto it = std::lower_bound(before.begin(), before.end() - 1, goal,
                                [size](std::uint64_t b, uint128 g) {
@@ -392,14 +395,21 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   throw_errors(problems);
   clock.lap("scan");
 
-  // The rows of each rank, balanced on the pixels they simulate, and its
-  // place in the stream: one exclusive scan of the draws.
-  std::vector<std::uint64_t> before;
-  const std::vector<std::int32_t> starts = split_rows(world.join(census.unmasked), ranks, before);
-  const std::int32_t my_first = starts[static_cast<std::size_t>(world.rank())] + 1;
-  const std::int32_t my_rows = starts[static_cast<std::size_t>(world.rank()) + 1] - my_first + 1;
+  // The rows of each rank, balanced on the pixels they simulate and the
+  // cells they read and write, and its place in the stream: one exclusive
+  // scan of the draws.
   const std::uint64_t per_pixel =
       level == Level::three ? 5u * static_cast<std::uint64_t>(settings.pixel_samples) : 0u;
+  const std::vector<std::uint32_t> unmasked = world.join(census.unmasked);
+  std::vector<std::uint64_t> before(unmasked.size() + 1, 0);
+  std::vector<std::uint64_t> cost(unmasked.size());
+  for (std::size_t r = 0; r < unmasked.size(); ++r) {
+    before[r + 1] = before[r] + unmasked[r];
+    cost[r] = unmasked[r] * per_pixel + static_cast<std::uint64_t>(header.ncols) * cell_cost;
+  }
+  const std::vector<std::int32_t> starts = split_rows(cost, ranks);
+  const std::int32_t my_first = starts[static_cast<std::size_t>(world.rank())] + 1;
+  const std::int32_t my_rows = starts[static_cast<std::size_t>(world.rank()) + 1] - my_first + 1;
   const std::uint64_t my_draws =
       per_pixel * (before[static_cast<std::size_t>(my_first - 1 + my_rows)] -
                    before[static_cast<std::size_t>(my_first - 1)]);
