@@ -59,6 +59,7 @@ std::size_t parallel_band_cells(std::int32_t samples) {
   const std::size_t per_band = (std::size_t{1} << 26) / static_cast<std::size_t>(std::max(samples, 1));
   return std::clamp<std::size_t>(per_band, std::size_t{1} << 16, std::size_t{1} << 18);
 }
+constexpr std::int32_t parallel_band_rows = 64;
 // Inputs kept in memory between the check and the run when they are this
 // small, instead of being read twice.
 constexpr std::size_t cache_bytes = std::size_t{256} << 20;
@@ -558,9 +559,14 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   const std::int32_t end_row = first_row + count - 1;
   const std::int32_t row_base = first_row - 1;
   const bool parallel = level == Level::three && settings.threads > 1;
+  // Bands on threads are at least parallel_band_rows high: on a wide map a
+  // thinner band costs more per band (reads across tiled rasters, jumps)
+  // than it saves at the end.
   const std::int32_t height =
-      band_height(settings, reader.ncols(),
-                  parallel ? parallel_band_cells(settings.pixel_samples) : band_cells);
+      parallel ? std::max(band_height(settings, reader.ncols(),
+                                      parallel_band_cells(settings.pixel_samples)),
+                          settings.band_rows > 0 ? 1 : parallel_band_rows)
+               : band_height(settings, reader.ncols(), band_cells);
   const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
   const bool cached = scan != nullptr && scan->cached;
 
