@@ -37,9 +37,9 @@ inline void flip(Poly& p, std::size_t i) { p[i >> 6] ^= std::uint64_t{1} << (i &
 
 // The characteristic polynomial of the one-word transition, found by
 // Berlekamp-Massey from the lowest bit of 2 x 19937 outputs. It has degree
-// 19937 and is computed once per process.
-const Poly& characteristic_polynomial() {
-  static const Poly poly = [] {
+// 19937.
+Poly berlekamp_massey_polynomial() {
+  {
     const std::size_t length = 2 * degree;
     // The sequence is kept reversed and packed, so that the discrepancy
     // sum_{j=0..l} c_j s[i-j] is a word-wise AND and a parity.
@@ -100,7 +100,17 @@ const Poly& characteristic_polynomial() {
       if (bit(c, j)) flip(phi, l - j);
     }
     return phi;
-  }();
+  }
+}
+
+#include "engine/mt19937_polynomial.inc"
+
+// The characteristic polynomial, from the table (the same bits as
+// berlekamp_massey_polynomial(), which a test checks, without its tens of
+// milliseconds at the first jump of every process).
+const Poly& characteristic_polynomial() {
+  static const Poly poly(std::begin(characteristic_polynomial_words),
+                         std::end(characteristic_polynomial_words));
   return poly;
 }
 
@@ -368,6 +378,10 @@ void Mt19937::jump(std::uint64_t count) {
   count -= to_boundary;
   jump_blocks(count / n);
   discard(count % n);
+}
+
+std::vector<std::uint64_t> mt19937_characteristic_polynomial(bool recompute) {
+  return recompute ? berlekamp_massey_polynomial() : characteristic_polynomial();
 }
 
 bool operator==(const Mt19937& a, const Mt19937& b) {

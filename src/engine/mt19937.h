@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace talven {
 
@@ -55,5 +56,10 @@ class Mt19937 {
   std::array<std::uint32_t, n> out_{};    // tempered words of the block
   int index_ = n;                         // next output in out_
 };
+
+//! The characteristic polynomial of MT19937's transition (degree 19937, bit
+//! i of the words the coefficient of x^i) that jumps use: from the built-in
+//! table, or with recompute found again from the generator's outputs.
+std::vector<std::uint64_t> mt19937_characteristic_polynomial(bool recompute);
 
 }  // namespace talven

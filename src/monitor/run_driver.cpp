@@ -33,6 +33,13 @@ struct Scan {
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
+  // Level III on threads with copies kept: the workers, already given the
+  // bands of rows 1..submitted_rows while the check read on, and psi of the
+  // whole map, which they fill. Whatever the check finds, nothing they do
+  // is seen before the run starts: a failed check discards them.
+  std::unique_ptr<PixelWorkers> workers;
+  std::int32_t submitted_rows = 0;
+  std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
 };
 
 
@@ -60,6 +67,7 @@ std::size_t parallel_band_cells(std::int32_t samples) {
   return std::clamp<std::size_t>(per_band, std::size_t{1} << 16, std::size_t{1} << 18);
 }
 constexpr std::int32_t parallel_band_rows = 64;
+
 // Inputs kept in memory between the check and the run when they are this
 // small, instead of being read twice.
 constexpr std::size_t cache_bytes = std::size_t{256} << 20;
@@ -96,6 +104,18 @@ std::int32_t band_height(const RunSettings& settings, std::int32_t ncols, std::s
   const std::size_t width = static_cast<std::size_t>(std::max(ncols, 1));
   return static_cast<std::int32_t>(
       std::clamp<std::size_t>(cells / width, 1, static_cast<std::size_t>(INT32_MAX)));
+}
+
+// Rows of the bands a run simulates.
+std::int32_t run_band_height(const RunSettings& settings, std::int32_t ncols) {
+  // Bands on threads are at least parallel_band_rows high: on a wide map a
+  // thinner band costs more per band (reads across tiled rasters, jumps)
+  // than it saves at the end.
+  if (settings.level == Level::three && settings.threads > 1) {
+    return std::max(band_height(settings, ncols, parallel_band_cells(settings.pixel_samples)),
+                    settings.band_rows > 0 ? 1 : parallel_band_rows);
+  }
+  return band_height(settings, ncols, band_cells);
 }
 
 // The rows of the maps a run reads, band by band: from the sources, or from
@@ -297,7 +317,25 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   std::size_t extra_codes = 0;
   const std::size_t bytes_per_cell = 4 + (ddn_ok ? 8 : 0) + (slope_ok ? 8 : 0);
   scan.cached = keep_copies && !in.lus->in_memory() && h.cell_count() * bytes_per_cell <= cache_bytes;
-  const std::int32_t height = band_height(settings, h.ncols, band_cells);
+  // Level III on threads: the bands read so far are simulated while the
+  // check reads on, when their codes are all in the table. The bands are
+  // those the run makes, the copies kept in place (reserved whole).
+  const bool speculate =
+      scan.cached && level == Level::three && scan.grids_ok && settings.threads > 1 &&
+      std::none_of(scan.problems.begin(), scan.problems.end(), [](const Problem& p) { return p.error; });
+  const std::int32_t height =
+      speculate ? run_band_height(settings, h.ncols) : band_height(settings, h.ncols, band_cells);
+  if (scan.cached) {
+    scan.lus.reserve(h.cell_count());
+    if (ddn_ok) scan.ddn.reserve(h.cell_count());
+    if (slope_ok) scan.slope.reserve(h.cell_count());
+  }
+  if (speculate) {
+    scan.psi.reset(new double[h.cell_count()]);
+    scan.workers = std::make_unique<PixelWorkers>(settings.pixel_samples, settings.threads,
+                                                  UniformSource(settings.seed), 0);
+  }
+  bool submitting = speculate;
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
@@ -306,22 +344,34 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
     const std::int32_t rows = std::min(height, h.nrows - first + 1);
     const BandInputs band = reader.read(first, rows, lus, ddn, slope);
     const std::size_t n = band.cells();
+    bool codes_ok = true;
     for (std::size_t i = 0; i < n; ++i) {
       if (pixel_masked(band, mask_level, i)) continue;
       const std::int32_t code = band.lus[i];
       if (code >= 1 && code <= count) {
         scan.in_use[static_cast<std::size_t>(code)] = true;
-      } else if (!bad_codes.contains(code)) {
+        continue;
+      }
+      codes_ok = false;
+      if (!bad_codes.contains(code)) {
         if (bad_codes.size() < max_listed_codes) bad_codes[code] = {band.row_of(i), band.col_of(i)};
         else ++extra_codes;  // counts cells, not codes, past the listed ones
       }
     }
     if (scan.cached) {
+      const std::size_t at = scan.lus.size();
       scan.lus.insert(scan.lus.end(), lus.begin(), lus.begin() + static_cast<std::ptrdiff_t>(n));
       if (ddn_ok) scan.ddn.insert(scan.ddn.end(), ddn.begin(), ddn.begin() + static_cast<std::ptrdiff_t>(n));
       if (slope_ok) {
         scan.slope.insert(scan.slope.end(), slope.begin(),
                           slope.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      submitting = submitting && codes_ok;
+      if (submitting) {
+        scan.workers->submit(reader.view(first, rows, scan.lus.data() + at, scan.ddn.data() + at,
+                                         scan.slope.data() + at),
+                             scan.psi.get() + at);
+        scan.submitted_rows = first + rows - 1;
       }
     }
   }
@@ -399,7 +449,11 @@ struct BandBuffers {
   std::vector<double> ssy;
   std::vector<double> idl;
   BandInputs band;
-  OutputBand out() { return {psi.data(), sdrl.data(), ssy.data(), idl.data()}; }
+  // Where the band's psi is, when not in psi (the check's workers fill
+  // psi of the whole map).
+  double* psi_target = nullptr;
+  double* psi_values() { return psi_target != nullptr ? psi_target : psi.data(); }
+  OutputBand out() { return {psi_values(), sdrl.data(), ssy.data(), idl.data()}; }
   void size_outputs(std::size_t n) {
     psi.resize(n);
     sdrl.resize(n);
@@ -410,8 +464,8 @@ struct BandBuffers {
 
 // The four outputs of a band and where each goes.
 std::array<std::pair<RowSink*, const double*>, 4> band_outputs(const RunSinks& sinks,
-                                                               const BandBuffers& b) {
-  return {{{sinks.psi, b.psi.data()},
+                                                               BandBuffers& b) {
+  return {{{sinks.psi, b.psi_values()},
            {sinks.sdrl, b.sdrl.data()},
            {sinks.ssy, b.ssy.data()},
            {sinks.idl, b.idl.data()}}};
@@ -559,14 +613,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   const std::int32_t end_row = first_row + count - 1;
   const std::int32_t row_base = first_row - 1;
   const bool parallel = level == Level::three && settings.threads > 1;
-  // Bands on threads are at least parallel_band_rows high: on a wide map a
-  // thinner band costs more per band (reads across tiled rasters, jumps)
-  // than it saves at the end.
-  const std::int32_t height =
-      parallel ? std::max(band_height(settings, reader.ncols(),
-                                      parallel_band_cells(settings.pixel_samples)),
-                          settings.band_rows > 0 ? 1 : parallel_band_rows)
-               : band_height(settings, reader.ncols(), band_cells);
+  const std::int32_t height = run_band_height(settings, reader.ncols());
   const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
   const bool cached = scan != nullptr && scan->cached;
 
@@ -627,15 +674,30 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   const bool prefetch = !cached && !in_memory;
   // Level III on threads: the workers take each band as soon as it is read,
   // so they go from one band to the next without waiting at its end.
-  std::optional<PixelWorkers> workers;
+  // The check may have started them on the first bands already.
+  std::optional<PixelWorkers> own_workers;
+  PixelWorkers* workers = nullptr;
+  std::int32_t submitted = first_row - 1;  // the last row the workers were given
   if (parallel && count > 0) {
-    workers.emplace(settings.pixel_samples, settings.threads, source, start_position);
+    if (cached && scan->workers) {
+      workers = scan->workers.get();
+      submitted = scan->submitted_rows;
+    } else {
+      own_workers.emplace(settings.pixel_samples, settings.threads, source, start_position);
+      workers = &*own_workers;
+    }
   }
+  auto submit = [&](BandBuffers& b) {
+    if (cached && scan->workers) {
+      b.psi_target = scan->psi.get() + static_cast<std::size_t>(b.band.first_row - 1) * ncols;
+    }
+    if (b.band.first_row + b.band.rows - 1 > submitted) workers->submit(b.band, b.psi_values());
+  };
   std::int32_t first = first_row;
   int k = 0;
   if (count > 0) {
     fill(buffers[0], first_row);
-    if (workers) workers->submit(buffers[0].band, buffers[0].psi.data());
+    if (workers) submit(buffers[0]);
   }
   while (first <= end_row) {
     BandBuffers& b = buffers[k % 3];
@@ -648,7 +710,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
       BandBuffers& ahead = buffers[j];
       if (workers) {
         fill(ahead, next);
-        workers->submit(ahead.band, ahead.psi.data());
+        submit(ahead);
       } else if (prefetch) {
         reading = std::async(std::launch::async, [&fill, &ahead, next] { fill(ahead, next); });
       } else {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,17 @@ TEST(Mt19937, JumpEqualsSteps) {
       }
     }
   }
+}
+
+// The built-in characteristic polynomial is the one the generator's outputs
+// give (Berlekamp-Massey): degree 19937, constant term 1.
+TEST(Mt19937, CharacteristicPolynomialTableIsTheComputedOne) {
+  const std::vector<std::uint64_t> table = mt19937_characteristic_polynomial(false);
+  const std::vector<std::uint64_t> computed = mt19937_characteristic_polynomial(true);
+  EXPECT_EQ(table, computed);
+  ASSERT_EQ(table.size(), 312u);
+  EXPECT_EQ(table[0] & 1u, 1u);
+  EXPECT_EQ(table[19937 / 64] >> (19937 % 64), 1u);
 }
 
 }  // namespace
