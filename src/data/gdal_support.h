@@ -4,9 +4,42 @@
 
 #include <string>
 
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
 #include "data/error.h"
 
 namespace talven::gdal {
+
+// The GDAL functions this program calls.
+#define TALVEN_GDAL_FUNCTIONS(X)                                                              \
+  X(CPLGetConfigOption) X(CPLGetErrorHandlerUserData) X(CPLPopErrorHandler)                   \
+  X(CPLPushErrorHandler) X(CPLPushErrorHandlerEx) X(CPLQuietErrorHandler)                     \
+  X(CPLSetErrorHandler) X(GDALAllRegister) X(GDALClose) X(GDALCreate)                         \
+  X(GDALDataTypeIsComplex) X(GDALGetDataTypeName) X(GDALGetDatasetDriver)                     \
+  X(GDALGetDriverByName) X(GDALGetDriverShortName) X(GDALGetGeoTransform)                     \
+  X(GDALGetProjectionRef) X(GDALGetRasterBand) X(GDALGetRasterCount)                          \
+  X(GDALGetRasterDataType) X(GDALGetRasterNoDataValue) X(GDALGetRasterNoDataValueAsInt64)     \
+  X(GDALGetRasterNoDataValueAsUInt64) X(GDALGetRasterXSize) X(GDALGetRasterYSize)             \
+  X(GDALIdentifyDriverEx) X(GDALOpenEx) X(GDALRasterIO) X(GDALSetCacheMax64)                  \
+  X(GDALSetGeoTransform) X(GDALSetProjection) X(GDALSetRasterNoDataValue)                     \
+  X(OSRDestroySpatialReference) X(OSRExportToWkt) X(OSRExportToWktEx) X(OSRGetName)           \
+  X(OSRImportFromESRI) X(OSRImportFromWkt) X(OSRIsGeographic) X(OSRIsSame)                    \
+  X(OSRNewSpatialReference) X(VSIFCloseL) X(VSIFEofL) X(VSIFOpenL) X(VSIFReadL) X(VSIFree)    \
+  X(VSIStatL)
+
+//! GDAL's functions, from the library loaded (once per process) at the first
+//! call: a run that needs no GDAL raster or reference system never loads it.
+//! A library that cannot be loaded is an Error naming it.
+struct Api {
+#define TALVEN_GDAL_SLOT(name) decltype(&::name) name = nullptr;
+  TALVEN_GDAL_FUNCTIONS(TALVEN_GDAL_SLOT)
+#undef TALVEN_GDAL_SLOT
+};
+const Api& api();
 
 //! Registers GDAL's drivers once per process, and installs a process-wide
 //! handler that drops GDAL's messages, so that none ever prints on its own:

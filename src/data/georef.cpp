@@ -23,16 +23,16 @@ namespace talven {
 namespace {
 
 struct SrsDeleter {
-  void operator()(OGRSpatialReferenceH h) const { OSRDestroySpatialReference(h); }
+  void operator()(OGRSpatialReferenceH h) const { gdal::api().OSRDestroySpatialReference(h); }
 };
 using Srs = std::unique_ptr<std::remove_pointer_t<OGRSpatialReferenceH>, SrsDeleter>;
 
 // The CRS of a WKT text, or null when it cannot be read (cause set).
 Srs import_wkt(const std::string& wkt, std::string& cause) {
   gdal::ErrorScope scope;
-  Srs srs(OSRNewSpatialReference(nullptr));
+  Srs srs(gdal::api().OSRNewSpatialReference(nullptr));
   char* text = const_cast<char*>(wkt.c_str());
-  if (OSRImportFromWkt(srs.get(), &text) != OGRERR_NONE) {
+  if (gdal::api().OSRImportFromWkt(srs.get(), &text) != OGRERR_NONE) {
     cause = scope.cause("not a coordinate reference system in WKT");
     return nullptr;
   }
@@ -41,7 +41,7 @@ Srs import_wkt(const std::string& wkt, std::string& cause) {
 
 std::string take_cpl_string(char* text) {
   std::string out = text == nullptr ? "" : text;
-  CPLFree(text);
+  gdal::api().VSIFree(text);
   return out;
 }
 
@@ -110,7 +110,7 @@ std::string georef_mismatch(const GridHeader& a, const GeoReference& ga, const G
   const Srs sb = import_wkt(gb.crs_wkt, cause);
   if (!sb) return "the coordinate reference system of the second cannot be read: " + cause;
   gdal::ErrorScope scope;
-  if (!OSRIsSame(sa.get(), sb.get())) {
+  if (!gdal::api().OSRIsSame(sa.get(), sb.get())) {
     return fmt::format("the coordinate reference system differs: {} against {}",
                        crs_name(ga.crs_wkt), crs_name(gb.crs_wkt));
   }
@@ -128,7 +128,7 @@ std::string esri_prj_text(const std::string& crs_wkt) {
   gdal::ErrorScope scope;
   char* text = nullptr;
   const char* const options[] = {"FORMAT=WKT1_ESRI", nullptr};
-  const OGRErr err = OSRExportToWktEx(srs.get(), &text, options);
+  const OGRErr err = gdal::api().OSRExportToWktEx(srs.get(), &text, options);
   std::string out = take_cpl_string(text);
   if (err != OGRERR_NONE || out.empty()) {
     throw Error(ErrorKind::format, "", "",
@@ -173,14 +173,14 @@ std::string read_prj_beside(const std::string& grid_path) {
   pointers.push_back(nullptr);
 
   gdal::ErrorScope scope;
-  Srs srs(OSRNewSpatialReference(nullptr));
-  if (lines.empty() || OSRImportFromESRI(srs.get(), pointers.data()) != OGRERR_NONE) {
+  Srs srs(gdal::api().OSRNewSpatialReference(nullptr));
+  if (lines.empty() || gdal::api().OSRImportFromESRI(srs.get(), pointers.data()) != OGRERR_NONE) {
     throw Error(ErrorKind::format, prj, "",
                 "is not a coordinate reference system GDAL can read: " +
                     scope.cause("no projection found"));
   }
   char* wkt = nullptr;
-  OSRExportToWkt(srs.get(), &wkt);
+  gdal::api().OSRExportToWkt(srs.get(), &wkt);
   std::string out = take_cpl_string(wkt);
   if (out.empty()) {
     throw Error(ErrorKind::format, prj, "",
@@ -195,27 +195,27 @@ std::string crs_name(const std::string& crs_wkt) {
   std::string cause;
   const Srs srs = import_wkt(crs_wkt, cause);
   if (!srs) return "(unreadable)";
-  const char* name = OSRGetName(srs.get());
+  const char* name = gdal::api().OSRGetName(srs.get());
   return name == nullptr ? "(unnamed)" : quote_text(name, 200);
 }
 
 bool crs_is_geographic(const std::string& crs_wkt) {
   if (crs_wkt.empty()) return false;
   struct SrsDeleter {
-    void operator()(OGRSpatialReferenceH h) const { OSRDestroySpatialReference(h); }
+    void operator()(OGRSpatialReferenceH h) const { gdal::api().OSRDestroySpatialReference(h); }
   };
   const std::unique_ptr<std::remove_pointer_t<OGRSpatialReferenceH>, SrsDeleter> srs(
-      OSRNewSpatialReference(nullptr));
+      gdal::api().OSRNewSpatialReference(nullptr));
   // GDAL's own report of a bad text is not printed: the Error says it.
-  CPLPushErrorHandler(CPLQuietErrorHandler);
+  gdal::api().CPLPushErrorHandler(gdal::api().CPLQuietErrorHandler);
   char* text = const_cast<char*>(crs_wkt.c_str());
-  const OGRErr err = OSRImportFromWkt(srs.get(), &text);
-  CPLPopErrorHandler();
+  const OGRErr err = gdal::api().OSRImportFromWkt(srs.get(), &text);
+  gdal::api().CPLPopErrorHandler();
   if (err != OGRERR_NONE) {
     throw Error(ErrorKind::format, "", "",
                 "the reference system cannot be read as a coordinate reference system");
   }
-  return OSRIsGeographic(srs.get()) != 0;
+  return gdal::api().OSRIsGeographic(srs.get()) != 0;
 }
 
 }  // namespace talven

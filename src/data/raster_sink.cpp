@@ -107,14 +107,14 @@ class GtiffSink final : public RasterSink {
     make_temporary();
     gdal::ErrorScope scope;
     try {
-      GDALDriverH driver = GDALGetDriverByName("GTiff");
+      GDALDriverH driver = gdal::api().GDALGetDriverByName("GTiff");
       if (driver == nullptr) {
         throw Error(ErrorKind::file_io, target_, "", "GDAL has no GeoTIFF driver");
       }
       const char* const options[] = {"TILED=YES",       "BLOCKXSIZE=256", "BLOCKYSIZE=256",
                                      "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER",
                                      nullptr};
-      dataset_ = GDALCreate(driver, temp_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
+      dataset_ = gdal::api().GDALCreate(driver, temp_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
                             const_cast<char**>(options));
       if (dataset_ == nullptr) {
         throw Error(ErrorKind::file_io, target_, "",
@@ -122,10 +122,10 @@ class GtiffSink final : public RasterSink {
       }
       std::array<double, 6> gt =
           georef.has_geotransform ? georef.geotransform : header_geotransform(header);
-      GDALSetGeoTransform(dataset_, gt.data());
-      if (!georef.crs_wkt.empty()) GDALSetProjection(dataset_, georef.crs_wkt.c_str());
-      band_ = GDALGetRasterBand(dataset_, 1);
-      GDALSetRasterNoDataValue(band_, static_cast<double>(header.nodata_value));
+      gdal::api().GDALSetGeoTransform(dataset_, gt.data());
+      if (!georef.crs_wkt.empty()) gdal::api().GDALSetProjection(dataset_, georef.crs_wkt.c_str());
+      band_ = gdal::api().GDALGetRasterBand(dataset_, 1);
+      gdal::api().GDALSetRasterNoDataValue(band_, static_cast<double>(header.nodata_value));
       scope.throw_if_failed(target_, "cannot create the file");
     } catch (...) {
       discard();
@@ -179,9 +179,9 @@ class GtiffSink final : public RasterSink {
     gdal::ErrorScope scope;
     // Write errors of the compressed tiles surface when the file is closed.
 #if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
-    const bool closed = GDALClose(dataset_) == CE_None;
+    const bool closed = gdal::api().GDALClose(dataset_) == CE_None;
 #else
-    GDALClose(dataset_);
+    gdal::api().GDALClose(dataset_);
     const bool closed = true;
 #endif
     dataset_ = nullptr;
@@ -231,7 +231,7 @@ class GtiffSink final : public RasterSink {
     const auto rows =
         static_cast<std::int32_t>(strip_.size() / static_cast<std::size_t>(header_.ncols));
     gdal::ErrorScope scope;
-    const CPLErr err = GDALRasterIO(band_, GF_Write, 0, strip_first_ - 1, header_.ncols, rows,
+    const CPLErr err = gdal::api().GDALRasterIO(band_, GF_Write, 0, strip_first_ - 1, header_.ncols, rows,
                                     strip_.data(), header_.ncols, rows, GDT_Float32, 0, 0);
     if (err != CE_None || scope.failed()) {
       spoilt_ = true;
@@ -246,7 +246,7 @@ class GtiffSink final : public RasterSink {
   void discard() noexcept {
     if (dataset_ != nullptr) {
       gdal::ErrorScope scope;
-      GDALClose(dataset_);
+      gdal::api().GDALClose(dataset_);
       dataset_ = nullptr;
     }
     if (!temp_.empty()) {

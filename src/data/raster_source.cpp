@@ -57,23 +57,23 @@ class Sha256 {
 // reading it in large pieces; gives up early when stop is set.
 std::string hash_file(const std::string& path, const std::atomic<bool>& stop) {
   gdal::ErrorScope scope;
-  VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
+  VSILFILE* file = gdal::api().VSIFOpenL(path.c_str(), "rb");
   if (file == nullptr) {
     throw Error(ErrorKind::file_io, path, "",
                 "cannot be opened to compute its digest: " + scope.cause("no such file"));
   }
   struct Closer {
     VSILFILE* f;
-    ~Closer() { VSIFCloseL(f); }
+    ~Closer() { gdal::api().VSIFCloseL(f); }
   } closer{file};
   Sha256 digest(path);
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return {};
-    const std::size_t n = VSIFReadL(buffer.data(), 1, buffer.size(), file);
+    const std::size_t n = gdal::api().VSIFReadL(buffer.data(), 1, buffer.size(), file);
     if (n > 0) digest.update(buffer.data(), n);
     if (n < buffer.size()) {
-      if (VSIFEofL(file) == 0 || scope.failed()) {
+      if (gdal::api().VSIFEofL(file) == 0 || scope.failed()) {
         throw Error(ErrorKind::file_io, path, "",
                     "cannot be read to compute its digest: " + scope.cause("read error"));
       }
@@ -125,11 +125,11 @@ Reader choose_reader(const std::string& path) {
   }
   gdal::ensure_registered();
   gdal::ErrorScope scope;
-  GDALDriverH driver = GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr);
+  GDALDriverH driver = gdal::api().GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr);
   // A file GDAL does not know goes to our reader too, whose message says
   // what is wrong with it as a grid (an empty file, a NUL byte, a bad header).
   if (driver == nullptr) return Reader::ascii;
-  if (EQUAL(GDALGetDriverShortName(driver), "AAIGrid")) return Reader::ascii;
+  if (EQUAL(gdal::api().GDALGetDriverShortName(driver), "AAIGrid")) return Reader::ascii;
   return Reader::gdal;
 }
 
@@ -258,7 +258,7 @@ class GdalSource final : public RasterSource {
       : RasterSource(named.path, named.band, type) {
     gdal::ensure_registered();
     gdal::ErrorScope scope;
-    dataset_ = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+    dataset_ = gdal::api().GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                           nullptr, nullptr, nullptr);
     if (dataset_ == nullptr) {
       throw Error(scope.failed() ? scope.kind() : ErrorKind::format, path_, "",
@@ -350,21 +350,21 @@ class GdalSource final : public RasterSource {
 
  private:
   void describe(const RasterName& named, const OpenOptions& options, gdal::ErrorScope& scope) {
-    const int bands = GDALGetRasterCount(dataset_);
+    const int bands = gdal::api().GDALGetRasterCount(dataset_);
     if (named.band > bands) {
       throw Error(ErrorKind::format, path_, "",
                   fmt::format("has {} band{}: there is no band {}", bands, bands == 1 ? "" : "s",
                               named.band));
     }
-    band_h_ = GDALGetRasterBand(dataset_, named.band);
-    data_type_ = GDALGetRasterDataType(band_h_);
-    if (GDALDataTypeIsComplex(data_type_)) {
+    band_h_ = gdal::api().GDALGetRasterBand(dataset_, named.band);
+    data_type_ = gdal::api().GDALGetRasterDataType(band_h_);
+    if (gdal::api().GDALDataTypeIsComplex(data_type_)) {
       throw Error(ErrorKind::format, path_, "",
                   fmt::format("band {} holds complex numbers ({}): a grid needs real values",
-                              named.band, GDALGetDataTypeName(data_type_)));
+                              named.band, gdal::api().GDALGetDataTypeName(data_type_)));
     }
-    header_.ncols = GDALGetRasterXSize(dataset_);
-    header_.nrows = GDALGetRasterYSize(dataset_);
+    header_.ncols = gdal::api().GDALGetRasterXSize(dataset_);
+    header_.nrows = gdal::api().GDALGetRasterYSize(dataset_);
     if (options.limit_4000 &&
         (header_.ncols > max_grid_dimension || header_.nrows > max_grid_dimension)) {
       throw Error(ErrorKind::limit, path_, "",
@@ -372,7 +372,7 @@ class GdalSource final : public RasterSource {
                               header_.nrows, max_grid_dimension));
     }
     std::array<double, 6> gt{};
-    if (GDALGetGeoTransform(dataset_, gt.data()) != CE_None) {
+    if (gdal::api().GDALGetGeoTransform(dataset_, gt.data()) != CE_None) {
       throw Error(ErrorKind::format, path_, "",
                   "has no geotransform: the position and size of its cells are unknown");
     }
@@ -382,19 +382,19 @@ class GdalSource final : public RasterSource {
     set_header_geometry(header_, gt);
     georef_.has_geotransform = true;
     georef_.geotransform = gt;
-    const char* wkt = GDALGetProjectionRef(dataset_);
+    const char* wkt = gdal::api().GDALGetProjectionRef(dataset_);
     georef_.crs_wkt = wkt == nullptr ? "" : wkt;
-    georef_.driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset_));
+    georef_.driver = gdal::api().GDALGetDriverShortName(gdal::api().GDALGetDatasetDriver(dataset_));
 
     int has_nodata = 0;
     if (data_type_ == GDT_Int64) {
-      const auto v = GDALGetRasterNoDataValueAsInt64(band_h_, &has_nodata);
+      const auto v = gdal::api().GDALGetRasterNoDataValueAsInt64(band_h_, &has_nodata);
       band_nodata_ = static_cast<double>(v);
     } else if (data_type_ == GDT_UInt64) {
-      const auto v = GDALGetRasterNoDataValueAsUInt64(band_h_, &has_nodata);
+      const auto v = gdal::api().GDALGetRasterNoDataValueAsUInt64(band_h_, &has_nodata);
       band_nodata_ = static_cast<double>(v);
     } else {
-      band_nodata_ = GDALGetRasterNoDataValue(band_h_, &has_nodata);
+      band_nodata_ = gdal::api().GDALGetRasterNoDataValue(band_h_, &has_nodata);
     }
     // A Float32 band holds its no-data value as a float: cells are compared
     // with that float, not with the double of the metadata text.
@@ -411,14 +411,14 @@ class GdalSource final : public RasterSource {
       }
     }
     VSIStatBufL st;
-    if (VSIStatL(path_.c_str(), &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+    if (gdal::api().VSIStatL(path_.c_str(), &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
     scope.throw_if_failed(path_, "cannot be read as a raster");
   }
 
   template <class T>
   void raster_io(std::int32_t first, std::int32_t count, T* out, GDALDataType buffer_type) {
     gdal::ErrorScope scope;
-    const CPLErr err = GDALRasterIO(band_h_, GF_Read, 0, first - 1, header_.ncols, count, out,
+    const CPLErr err = gdal::api().GDALRasterIO(band_h_, GF_Read, 0, first - 1, header_.ncols, count, out,
                                     header_.ncols, count, buffer_type, 0, 0);
     if (err != CE_None || scope.failed()) {
       throw Error(scope.failed() ? scope.kind() : ErrorKind::file_io, path_, "",
@@ -430,7 +430,7 @@ class GdalSource final : public RasterSource {
   void close() noexcept {
     if (dataset_ == nullptr) return;
     gdal::ErrorScope scope;
-    GDALClose(dataset_);
+    gdal::api().GDALClose(dataset_);
     dataset_ = nullptr;
   }
 
