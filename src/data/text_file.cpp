@@ -324,8 +324,17 @@ void AtomicFile::flush() {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
   }
   buffer_.clear();
+  // Large files: the kernel starts writing what is there every few MiB, so
+  // that dirty pages do not pile up until the end (where renaming the file
+  // over an older one would wait for them to be written). Only a hint.
+  if (written_ - writeback_from_ >= writeback_step) {
+    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                      static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
 }
 
 void AtomicFile::finish() {

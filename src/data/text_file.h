@@ -168,6 +168,9 @@ class AtomicFile {
   int fd_ = -1;
   bool committed_ = false;
   std::string buffer_;
+  static constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+  std::uint64_t written_ = 0;         // bytes written to the file
+  std::uint64_t writeback_from_ = 0;  // where the next writeback starts
 };
 
 //! Permission bits of the files we create: 0666 less the process's umask
