@@ -219,6 +219,15 @@ AsciiGridReader::AsciiGridReader(const std::string& path, bool limit_dimensions,
   }
 }
 
+Error AsciiGridReader::file_ends(std::int32_t row, std::int32_t col) const {
+  const auto found = static_cast<long long>(row - 1) * header_.ncols + (col - 1);
+  return Error::at_line(
+      ErrorKind::format, scanner_.path(), scanner_.line(), 0,
+      fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
+                  "{} values found",
+                  row, col, header_.nrows, header_.ncols, found));
+}
+
 template <class T, class Read>
 void AsciiGridReader::read_rows_with(std::int32_t count, T* out, Read read,
                                      const char* expected) {
@@ -233,14 +242,7 @@ void AsciiGridReader::read_rows_with(std::int32_t count, T* out, Read read,
   for (std::int32_t r = next_row_; r <= last; ++r) {
     for (std::int32_t c = 1; c <= ncols; ++c) {
       const NumberRead outcome = read(scanner, *cell, token);
-      if (outcome == NumberRead::end_of_file) {
-        const auto found = static_cast<long long>(r - 1) * h.ncols + (c - 1);
-        throw Error::at_line(
-            ErrorKind::format, scanner.path(), scanner.line(), 0,
-            fmt::format("the file ends at grid row {}, column {}: {} rows of {} values expected, "
-                        "{} values found",
-                        r, c, h.nrows, h.ncols, found));
-      }
+      if (outcome == NumberRead::end_of_file) throw file_ends(r, c);
       if (outcome == NumberRead::not_a_number) {
         throw Error::at_line(ErrorKind::format, scanner.path(), scanner.token_line(),
                              scanner.token_column(),
@@ -250,6 +252,19 @@ void AsciiGridReader::read_rows_with(std::int32_t count, T* out, Read read,
       ++cell;
     }
     scanner.skip_rest_of_line();
+    next_row_ = r + 1;
+  }
+}
+
+void AsciiGridReader::skip_rows(std::int32_t count) {
+  const std::int32_t ncols = header_.ncols;
+  const std::int32_t last = next_row_ + count - 1;
+  std::string_view token;
+  for (std::int32_t r = next_row_; r <= last; ++r) {
+    for (std::int32_t c = 1; c <= ncols; ++c) {
+      if (!scanner_.next_token(token)) throw file_ends(r, c);
+    }
+    scanner_.skip_rest_of_line();
     next_row_ = r + 1;
   }
 }

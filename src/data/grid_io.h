@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "data/error.h"
 #include "data/grid.h"
 #include "data/text_file.h"
 
@@ -43,10 +44,16 @@ class AsciiGridReader {
   //! last row.
   void read_rows(std::int32_t count, std::int32_t* out);
   void read_rows(std::int32_t count, double* out);
+  //! Passes over the next count rows: their values are counted as read_rows
+  //! counts them (a file that ends early is the same Error) but not parsed,
+  //! so a value that is not a number goes unnoticed here.
+  void skip_rows(std::int32_t count);
 
  private:
   template <class T, class Read>
   void read_rows_with(std::int32_t count, T* out, Read read, const char* expected);
+  // The Error of a file that ends before the value at row, col.
+  Error file_ends(std::int32_t row, std::int32_t col) const;
 
   TextScanner scanner_;
   GridHeader header_;

@@ -216,16 +216,9 @@ class AsciiSource final : public RasterSource {
                               "{} (rewind first)",
                               first, reader_->next_row() - 1));
     }
-    if (first > reader_->next_row()) {
-      const std::int32_t ncols = std::max<std::int32_t>(1, header_.ncols);
-      const std::int32_t step = std::max<std::int32_t>(1, (1 << 16) / ncols);
-      std::vector<T> skipped;
-      while (reader_->next_row() < first) {
-        const std::int32_t n = std::min(step, first - reader_->next_row());
-        skipped.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(header_.ncols));
-        reader_->read_rows(n, skipped.data());
-      }
-    }
+    // Rows before first are passed over, not parsed: whoever reads them
+    // checks their values.
+    if (first > reader_->next_row()) reader_->skip_rows(first - reader_->next_row());
     reader_->read_rows(count, out);
   }
 

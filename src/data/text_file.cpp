@@ -327,14 +327,14 @@ void AtomicFile::flush() {
     written_ += static_cast<std::uint64_t>(n);
   }
   buffer_.clear();
-  // Large files: the kernel starts writing what is there every few MiB, so
-  // that dirty pages do not pile up until the end (where renaming the file
-  // over an older one would wait for them to be written). Only a hint.
-  if (written_ - writeback_from_ >= writeback_step) {
-    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
-                      static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
-    writeback_from_ = written_;
-  }
+  writeback_.written(fd_, written_);
+}
+
+void WritebackPacer::written(int fd, std::uint64_t total) {
+  if (total - from_ < step) return;
+  ::sync_file_range(fd, static_cast<off_t>(from_), static_cast<off_t>(total - from_),
+                    SYNC_FILE_RANGE_WRITE);
+  from_ = total;
 }
 
 void AtomicFile::finish() {

@@ -130,6 +130,20 @@ NumberRead read_number(TextScanner& scanner, double& value, std::string_view& to
 NumberRead read_whole_number(TextScanner& scanner, std::int32_t& value,
                              std::string_view& token);
 
+//! Starts the kernel's writeback of a large file being written, every few
+//! MiB, so that its dirty pages do not pile up until the end (where renaming
+//! it over an older file would wait for them). Only a hint: errors surface
+//! when the file is written or closed.
+class WritebackPacer {
+ public:
+  //! total: the bytes written to fd so far.
+  void written(int fd, std::uint64_t total);
+
+ private:
+  static constexpr std::uint64_t step = std::uint64_t{8} << 20;
+  std::uint64_t from_ = 0;  // where the next writeback starts
+};
+
 //! Writes a file by way of a temporary file beside the target, renamed over
 //! the target only by commit(); until then the target is untouched, and a
 //! file that is not committed leaves no temporary behind. Every write and
@@ -168,9 +182,8 @@ class AtomicFile {
   int fd_ = -1;
   bool committed_ = false;
   std::string buffer_;
-  static constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
-  std::uint64_t written_ = 0;         // bytes written to the file
-  std::uint64_t writeback_from_ = 0;  // where the next writeback starts
+  std::uint64_t written_ = 0;  // bytes written to the file
+  WritebackPacer writeback_;
 };
 
 //! Permission bits of the files we create: 0666 less the process's umask

@@ -207,12 +207,14 @@ class TextRowSink : public RowSink {
     }
     written_ += done;
     text_.clear();
+    writeback_.written(fd_, written_);
   }
 
   GridHeader header_;
   std::string target_;
   int fd_;
   std::uint64_t written_ = 0;
+  WritebackPacer writeback_;
   std::string text_;
 };
 

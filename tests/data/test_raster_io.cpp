@@ -276,6 +276,22 @@ TEST(RasterSource, AsciiStreamsLikeTheGridReader) {
   s->read_rows(nrows, 1, row.data());
   EXPECT_EQ(s->sha256(), sha256sum(good));
 
+  // Rows skipped forward are counted, not parsed: a token that is not a
+  // number there is left to whoever reads that row, a row spread over two
+  // lines is one row, and a file that ends inside them fails as reading does.
+  const std::string head3 = "ncols 3\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
+  const auto skipping =
+      open_raster(dir.write("skip.asc", head3 + "1 2 3\n4 x\n6\n7 8 9\n10 11 12\n"), CellType::real);
+  std::vector<double> third(3);
+  skipping->read_rows(3, 1, third.data());
+  EXPECT_EQ(third, (std::vector<double>{7, 8, 9}));
+  const std::string short_file = dir.write("short.asc", head3 + "1 2 3\n4 5\n");
+  const std::string short_message = error_of([&] { read_real_grid(short_file); });
+  EXPECT_NE(short_message.find("the file ends at grid row 2, column 3"), std::string::npos)
+      << short_message;
+  EXPECT_EQ(error_of([&] { open_raster(short_file, CellType::real)->read_rows(4, 1, third.data()); }),
+            short_message);
+
   std::vector<std::int32_t> wrong(ncols);
   EXPECT_NE(error_of([&] { s->read_rows(1, 1, wrong.data()); }).find("opened for real values"),
             std::string::npos);
