@@ -31,9 +31,8 @@
 
 namespace talven::cli {
 
-namespace {
-
-int run_command(const RunOptions& o, const Streams& io) {
+int run_in_one_process(const RunOptions& o, const Streams& io, const std::string& program,
+                       std::int32_t processes) {
   const std::string start_time = utc_timestamp();
   const RunSettings settings = parse_run_settings(o);
   OpenedInputs opened = open_inputs(o);
@@ -46,7 +45,7 @@ int run_command(const RunOptions& o, const Streams& io) {
   const CheckedRunPtr checked = check_run(inputs, settings);
   const std::vector<Problem>& problems = problems_of(*checked);
   for (const Problem& p : problems) {
-    if (!p.error) io.err << "talven-l: warning: " << p.message() << "\n";
+    if (!p.error) io.err << program << ": warning: " << p.message() << "\n";
   }
   throw_errors(problems);
 
@@ -111,9 +110,10 @@ int run_command(const RunOptions& o, const Streams& io) {
 
   // The record of the run, the inputs' digests taken as they were read.
   RunManifest manifest =
-      run_manifest("talven-l", io.args, o, settings, opened, start_time, [](RasterSource& raster) {
+      run_manifest(program, io.args, o, settings, opened, start_time, [](RasterSource& raster) {
         return FileDigest{raster.file_size(), raster.sha256()};
       });
+  manifest.processes = processes;
   manifest.end_time = utc_timestamp();
 
   AtomicFile manifest_file(paths.manifest);
@@ -126,6 +126,12 @@ int run_command(const RunOptions& o, const Streams& io) {
   if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
   log.close();
   return 0;
+}
+
+namespace {
+
+int run_command(const RunOptions& o, const Streams& io) {
+  return run_in_one_process(o, io, "talven-l", 0);
 }
 
 int check_command(const RunOptions& o, const Streams& io) {

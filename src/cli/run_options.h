@@ -92,6 +92,15 @@ RunManifest run_manifest(const std::string& program, const std::vector<std::stri
                          const std::string& start_time,
                          const std::function<FileDigest(RasterSource&)>& digest_of);
 
+struct Streams;
+
+//! A whole run in this process, as talven-l run makes it: program names the
+//! program in warnings and in the manifest, processes (0 for a plain run)
+//! is the manifest's process count. Returns the exit code; errors are
+//! thrown as talven::Error.
+int run_in_one_process(const RunOptions& o, const Streams& io, const std::string& program,
+                       std::int32_t processes);
+
 //! Appends log lines to a file as they come, each ended by CR LF; an empty
 //! path writes nothing.
 class LogFile {

@@ -37,6 +37,7 @@
 #include "data/table_io.h"
 #include "data/text_file.h"
 #include "monitor/parallel_run.h"
+#include "cli/commands.h"
 #include "cli/run_options.h"
 #include "monitor/run_driver.h"
 #include "monitor/run_manifest.h"
@@ -337,6 +338,11 @@ class PhaseClock {
 };
 
 int run_command(const RunOptions& o, World& world, const Io& io) {
+  // One process has nothing to share out: it runs as talven-l run does,
+  // maps read once and kept for the run, threads as asked.
+  if (world.size() == 1) {
+    return cli::run_in_one_process(o, {io.out, io.err, io.err_is_terminal, io.args}, program, 1);
+  }
   PhaseClock clock(world.rank());
   const bool root = world.rank() == 0;
   const int ranks = world.size();
