@@ -118,6 +118,19 @@ std::int32_t run_band_height(const RunSettings& settings, std::int32_t ncols) {
   return band_height(settings, ncols, band_cells);
 }
 
+// Rows of the run's band that starts at first, of the rows up to last. On
+// threads the last band's rows come as four bands (unless the user set the
+// height), so that less is left to compose and write once the simulation
+// ends.
+std::int32_t run_band_rows(const RunSettings& settings, std::int32_t height, std::int32_t first,
+                           std::int32_t last) {
+  const std::int32_t left = last - first + 1;
+  const bool split_tail =
+      settings.level == Level::three && settings.threads > 1 && settings.band_rows <= 0;
+  if (!split_tail || left > height) return std::min(height, left);
+  return std::min(std::max(1, (height + 3) / 4), left);
+}
+
 // The rows of the maps a run reads, band by band: from the sources, or from
 // copies kept by the check when the maps are small.
 class BandReader {
@@ -340,8 +353,9 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   std::vector<double> ddn;
   std::vector<double> slope;
   reader.rewind();
-  for (std::int32_t first = 1; first <= h.nrows; first += height) {
-    const std::int32_t rows = std::min(height, h.nrows - first + 1);
+  for (std::int32_t first = 1, rows = 0; first <= h.nrows; first += rows) {
+    rows = speculate ? run_band_rows(settings, height, first, h.nrows)
+                     : std::min(height, h.nrows - first + 1);
     const BandInputs band = reader.read(first, rows, lus, ddn, slope);
     const std::size_t n = band.cells();
     bool codes_ok = true;
@@ -622,7 +636,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
                          (!uses_slope(level) || in.slope->in_memory());
   auto fill = [&](BandBuffers& b, std::int32_t first) {
-    const std::int32_t rows = std::min(height, end_row - first + 1);
+    const std::int32_t rows = run_band_rows(settings, height, first, end_row);
     if (cached) {
       const std::size_t at = static_cast<std::size_t>(first - 1) * ncols;
       b.band = reader.view(first, rows, scan->lus.data() + at,
