@@ -8,6 +8,9 @@
 # talven-l-mpi run --threads 1, each once; prints wall time, processor time
 # and peak memory of each (of all processes for mpirun), the phases of each
 # rank (TALVEN_MPI_PHASES), and checks that every grid has the same bytes.
+# MPIRUN_OPTS (default: --mca pml ob1, Open MPI's shared-memory messaging,
+# which spares the 0.2 s that probing for UCX's network devices costs each
+# start on a machine without them) goes to every mpirun.
 set -euo pipefail
 build_dir=${1:-build}
 n=${2:-2000}
@@ -51,8 +54,10 @@ measure() {  # name, command...
 echo "level III, $n x $n, $samples samples, $(nproc) cores"
 measure run-t1 "$build_dir/talven-l" run "${inputs[@]}" --threads 1 --out-dir "$work/t1"
 measure run-t2 "$build_dir/talven-l" run "${inputs[@]}" --threads 2 --out-dir "$work/t2"
+read -r -a mpirun_opts <<<"${MPIRUN_OPTS---mca pml ob1}"
 for np in 1 2; do
   TALVEN_MPI_PHASES=1 measure "mpi-np$np-t1" mpirun --allow-run-as-root --oversubscribe \
+    "${mpirun_opts[@]}" \
     -x TALVEN_MPI_PHASES -np "$np" "$build_dir/talven-l-mpi" run "${inputs[@]}" --threads 1 \
     --out-dir "$work/np$np"
 done
