@@ -303,8 +303,9 @@ void Mt19937::discard(std::uint64_t count) {
 
 namespace {
 
-// Jump polynomials computed ahead of the jumps that need them (by a thread
-// that has nothing better to do), kept for the process: a few, the newest.
+// Jump polynomials kept for the process, shared by its threads: a few, the
+// newest. Workers taking chunks of equal draws jump by a few distances again
+// and again.
 struct PreparedJumps {
   std::mutex mutex;
   std::deque<std::pair<std::uint64_t, std::shared_ptr<const Poly>>> polys;
@@ -337,30 +338,18 @@ constexpr std::uint64_t jump_threshold = 1u << 18;
 
 }  // namespace
 
-void Mt19937::prepare_jump(std::uint64_t position, std::uint64_t count) {
-  if (count < jump_threshold) return;
-  // The block boundary the jump starts from, as jump() finds it from the
-  // index that position gives.
-  const std::uint64_t to_boundary = (n - position % n) % n;
-  const std::uint64_t blocks = (count - to_boundary) / n;
-  if (blocks == 0 || prepared_jumps().find(blocks)) return;
-  prepared_jumps().add(blocks, std::make_shared<const Poly>(power_of_x(
-                                   blocks * static_cast<std::uint64_t>(n),
-                                   characteristic_polynomial())));
-}
-
 void Mt19937::jump_blocks(std::uint64_t blocks) {
   // state_ holds the window at a block boundary (index_ == n).
   const Poly& phi = characteristic_polynomial();
-  // Workers that jump by the same stride again and again (every k-th piece
-  // of work) reuse the polynomial of their last jump; others may find theirs
-  // prepared ahead.
+  // A thread that jumps by the same distance again reuses the polynomial of
+  // its last jump; others may find theirs among those the process kept.
   thread_local std::uint64_t cached_blocks = 0;
   thread_local std::shared_ptr<const Poly> cached;
   if (!cached || cached_blocks != blocks) {
     cached = prepared_jumps().find(blocks);
     if (!cached) {
       cached = std::make_shared<const Poly>(power_of_x(blocks * static_cast<std::uint64_t>(n), phi));
+      prepared_jumps().add(blocks, cached);
     }
     cached_blocks = blocks;
   }

@@ -36,12 +36,6 @@ class Mt19937 {
   //! without producing them. Large jumps use the polynomial method.
   void jump(std::uint64_t count);
 
-  //! Does ahead of time the costly part of a later jump(count) made from
-  //! stream position position (outputs drawn since seeding): the jump then
-  //! takes a few milliseconds instead of tens. Any thread; the jump's result
-  //! is the same either way.
-  static void prepare_jump(std::uint64_t position, std::uint64_t count);
-
   //! Advances by count outputs one by one (a block at a time); the reference
   //! for jump().
   void discard(std::uint64_t count);

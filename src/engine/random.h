@@ -30,12 +30,6 @@ class UniformSource {
   //! time logarithmic in n for large n (jump-ahead).
   void skip(std::uint64_t n) { engine_.jump(n); }
 
-  //! Prepares a later skip(n) from stream position position (values drawn
-  //! since seeding), on any thread, so that the skip itself is quick.
-  static void prepare_skip(std::uint64_t position, std::uint64_t n) {
-    Mt19937::prepare_jump(position, n);
-  }
-
   //! Same stream from here on.
   friend bool operator==(const UniformSource& a, const UniformSource& b) {
     return a.engine_ == b.engine_;

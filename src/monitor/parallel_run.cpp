@@ -62,7 +62,7 @@ class Workers {
 namespace {
 
 // Values per chunk of pixels: a few tens of milliseconds of work, against
-// about a millisecond for a worker's jump to it.
+// a fraction of a millisecond for a worker's jump to it.
 constexpr std::uint64_t chunk_draws = std::uint64_t{1} << 24;
 
 }  // namespace
