@@ -63,39 +63,38 @@ using cli::RunOptions;
 
 // ------------------------------------------------------------ agreement
 
-// Runs work on this rank, then makes every rank throw the failure of the
-// lowest failing rank, if any rank failed.
-void agree(const World& world, const std::function<void()>& work) {
-  std::optional<Error> mine;
+// Runs work on this rank; what it threw, as an Error, or nothing.
+std::optional<Error> failure_of(const std::function<void()>& work) {
   try {
     if (work) work();
   } catch (const Error& e) {
-    mine = e;
+    return e;
   } catch (const std::bad_alloc&) {
-    mine.emplace(ErrorKind::limit, "", "", "out of memory");
+    return Error(ErrorKind::limit, "", "", "out of memory");
   } catch (const std::exception& e) {
     // Reported as talven-l reports it: the text, exit code 1.
-    mine.emplace(ErrorKind::file_io, "", "", e.what());
+    return Error(ErrorKind::file_io, "", "", e.what());
   }
-  if (auto failure = world.first_failure(mine)) throw *failure;
+  return std::nullopt;
+}
+
+// Runs work on this rank, then makes every rank throw the failure of the
+// lowest failing rank, if any rank failed.
+void agree(const World& world, const std::function<void()>& work) {
+  if (auto failure = world.first_failure(failure_of(work))) throw *failure;
 }
 
 // ------------------------------------------------------------ problems
 
 std::string problems_bytes(const std::vector<Problem>& problems) {
   std::string out;
-  auto put = [&out](const std::string& text) {
-    const std::uint64_t n = text.size();
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out += text;
-  };
   for (const Problem& p : problems) {
     out += p.error ? 'E' : 'W';
     const auto kind = static_cast<std::int32_t>(p.kind);
     out.append(reinterpret_cast<const char*>(&kind), sizeof kind);
-    put(p.path);
-    put(p.where);
-    put(p.cause);
+    put_text(out, p.path);
+    put_text(out, p.where);
+    put_text(out, p.cause);
   }
   return out;
 }
@@ -103,14 +102,6 @@ std::string problems_bytes(const std::vector<Problem>& problems) {
 std::vector<Problem> problems_of(const std::string& in) {
   std::vector<Problem> problems;
   std::size_t at = 0;
-  auto take = [&in, &at] {
-    std::uint64_t n = 0;
-    std::memcpy(&n, in.data() + at, sizeof n);
-    at += sizeof n;
-    std::string text = in.substr(at, n);
-    at += n;
-    return text;
-  };
   while (at < in.size()) {
     Problem p;
     p.error = in[at++] == 'E';
@@ -118,9 +109,9 @@ std::vector<Problem> problems_of(const std::string& in) {
     std::memcpy(&kind, in.data() + at, sizeof kind);
     at += sizeof kind;
     p.kind = static_cast<ErrorKind>(kind);
-    p.path = take();
-    p.where = take();
-    p.cause = take();
+    p.path = take_text(in, at);
+    p.where = take_text(in, at);
+    p.cause = take_text(in, at);
     problems.push_back(std::move(p));
   }
   return problems;
@@ -505,17 +496,12 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     const std::int32_t count = opened.table.count;
     const auto [first, last] = share(count, world.rank(), ranks);
     std::vector<std::int64_t> ms;
-    std::optional<Error> mine;
-    try {
+    const std::optional<Error> mine = failure_of([&] {
       UniformSource source(settings.seed);
       source.skip(static_cast<std::uint64_t>(std::max(first - 1, 0)) * inverse_beta_unit_draws);
       run_land_unit_range(inputs, settings, first, last, source, RunCallbacks{},
                           [&](std::int32_t, std::int64_t t) { ms.push_back(t); });
-    } catch (const Error& e) {
-      mine = e;
-    } catch (const std::exception& e) {
-      mine.emplace(ErrorKind::file_io, "", "", e.what());
-    }
+    });
     const auto done = static_cast<std::int32_t>(ms.size());
     const std::vector<std::string> records =
         world.gather(records_bytes(opened.table, first, first + done - 1), 0);
@@ -591,18 +577,11 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     callbacks.progress = nullptr;
   }
   clock.lap("prepare");
-  std::optional<Error> mine;
-  try {
+  // Agreed on only after the progress of every rank is in.
+  const std::optional<Error> mine = failure_of([&] {
     run_rows(inputs, settings, my_first, my_rows, stream_offset,
              {sink(0), sink(1), sink(2), sink(3)}, callbacks);
-  } catch (const Error& e) {
-    mine = e;
-  } catch (const std::bad_alloc&) {
-    mine.emplace(ErrorKind::limit, "", "", "out of memory");
-  } catch (const std::exception& e) {
-    // Reported as talven-l reports it: the text, exit code 1.
-    mine.emplace(ErrorKind::file_io, "", "", e.what());
-  }
+  });
   if (level == Level::three) {
     if (!root) {
       world.post_progress(my_rows, true);

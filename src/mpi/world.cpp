@@ -24,21 +24,6 @@ std::string mpi_reason(int code) {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
-void put_text(std::string& out, const std::string& text) {
-  const std::uint64_t n = text.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out += text;
-}
-
-std::string take_text(const std::string& in, std::size_t& at) {
-  std::uint64_t n = 0;
-  std::memcpy(&n, in.data() + at, sizeof n);
-  at += sizeof n;
-  std::string text = in.substr(at, n);
-  at += n;
-  return text;
-}
-
 std::string error_bytes(const Error& e) {
   std::string out;
   const auto kind = static_cast<std::int32_t>(e.kind());
@@ -60,6 +45,21 @@ Error error_of(const std::string& in) {
 }
 
 }  // namespace
+
+void put_text(std::string& out, const std::string& text) {
+  const std::uint64_t n = text.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out += text;
+}
+
+std::string take_text(const std::string& in, std::size_t& at) {
+  std::uint64_t n = 0;
+  std::memcpy(&n, in.data() + at, sizeof n);
+  at += sizeof n;
+  std::string text = in.substr(at, n);
+  at += n;
+  return text;
+}
 
 World::World(int& argc, char**& argv) {
   int provided = 0;

@@ -85,4 +85,9 @@ class SharedFile {
   std::optional<Error> failure_;
 };
 
+//! A text as its length (8 bytes) and its bytes, for messages between ranks.
+void put_text(std::string& out, const std::string& text);
+//! The text put_text wrote at in; in moves past it.
+std::string take_text(const std::string& in, std::size_t& at);
+
 }  // namespace talven::mpi
