@@ -621,7 +621,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
                std::int32_t first_row, std::int32_t count, UniformSource& source,
                std::uint64_t start_position,
                const RunSinks& sinks, const RunCallbacks& callbacks,
-               LastPixelSlopes& last_slopes) {
+               LastPixelSlopes& last_slopes, const RowCensus* kept = nullptr) {
   const Level level = settings.level;
   const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
   const std::int32_t end_row = first_row + count - 1;
@@ -631,17 +631,40 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
   const bool cached = scan != nullptr && scan->cached;
 
+  // Rows of the maps already in memory: the whole maps the check kept, or
+  // the rows a census kept.
+  struct Copies {
+    std::int32_t first = 1;
+    std::int32_t rows = 0;
+    const std::int32_t* lus = nullptr;
+    const double* ddn = nullptr;
+    const double* slope = nullptr;
+  } copies;
+  if (cached) {
+    copies = {1, reader.nrows(), scan->lus.data(), scan->ddn.data(), scan->slope.data()};
+  } else if (kept != nullptr && kept->kept_rows > 0) {
+    copies = {kept->kept_first, kept->kept_rows, kept->lus.data(), kept->ddn.data(),
+              kept->slope.data()};
+  }
+  // The row the sources read next: where a census left them, else unknown.
+  std::int32_t sources_at = copies.rows > 0 && !cached ? copies.first + copies.rows : INT32_MAX;
+
   // Band k is read while band k-1 is simulated and band k-2 written, so
   // reading and writing overlap the work; every step keeps row order.
   const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
                          (!uses_slope(level) || in.slope->in_memory());
+  const std::int32_t copies_end = copies.first + copies.rows;  // one past
   auto fill = [&](BandBuffers& b, std::int32_t first) {
-    const std::int32_t rows = run_band_rows(settings, height, first, end_row);
-    if (cached) {
-      const std::size_t at = static_cast<std::size_t>(first - 1) * ncols;
-      b.band = reader.view(first, rows, scan->lus.data() + at,
-                           uses_ddn(level) ? scan->ddn.data() + at : nullptr,
-                           uses_slope(level) ? scan->slope.data() + at : nullptr);
+    std::int32_t rows = run_band_rows(settings, height, first, end_row);
+    // A band does not straddle the edges of the copies (band heights do
+    // not change results).
+    if (copies.rows > 0 && first < copies.first) rows = std::min(rows, copies.first - first);
+    if (first >= copies.first && first < copies_end) rows = std::min(rows, copies_end - first);
+    if (first >= copies.first && first + rows <= copies_end) {
+      const std::size_t at = static_cast<std::size_t>(first - copies.first) * ncols;
+      b.band = reader.view(first, rows, copies.lus + at,
+                           uses_ddn(level) ? copies.ddn + at : nullptr,
+                           uses_slope(level) ? copies.slope + at : nullptr);
     } else if (in_memory) {
       // Whole maps in memory: point at their rows.
       const auto* lus = static_cast<GridRowSource<std::int32_t>*>(in.lus);
@@ -655,11 +678,12 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
               : nullptr;
       b.band = reader.view(first, rows, lus->grid().cells.data() + at, ddn, slope);
     } else {
+      if (first < sources_at) reader.rewind();
       b.band = reader.read(first, rows, b.lus, b.ddn, b.slope);
+      sources_at = first + rows;
     }
     b.size_outputs(b.band.cells());
   };
-  if (!cached && !in_memory) reader.rewind();
 
   // Band k is read while band k-1 is simulated, and written while band k+1
   // is: three buffers in turn. Each output has its own chain of writes, so
@@ -820,7 +844,7 @@ std::int32_t band_rows_of_check(const RunInputs& inputs, const RunSettings& sett
 }
 
 RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
-                      std::int32_t count) {
+                      std::int32_t count, bool keep) {
   RowCensus census;
   census.unmasked.assign(static_cast<std::size_t>(std::max(count, 0)), 0);
   census.in_use.assign(static_cast<std::size_t>(max_land_units) + 1, 0);
@@ -833,12 +857,30 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
+  const std::size_t cells = static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.ncols());
+  const std::size_t bytes_per_cell = 4 + (uses_ddn(level) ? 8 : 0) + (uses_slope(level) ? 8 : 0);
+  keep = keep && !in.lus->in_memory() && cells * bytes_per_cell <= cache_bytes;
+  if (keep) {
+    census.kept_first = first;
+    census.lus.reserve(cells);
+    if (uses_ddn(level)) census.ddn.reserve(cells);
+    if (uses_slope(level)) census.slope.reserve(cells);
+  }
   reader.rewind();
   // Bands of check_inputs (from row 1), cut to the rows asked for.
   for (std::int32_t at = first; at <= end_row;) {
     const std::int32_t band_end = std::min(end_row, ((at - 1) / height + 1) * height);
     const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope);
     const std::size_t n = band.cells();
+    if (keep) {
+      const auto end = static_cast<std::ptrdiff_t>(n);
+      census.lus.insert(census.lus.end(), lus.begin(), lus.begin() + end);
+      if (uses_ddn(level)) census.ddn.insert(census.ddn.end(), ddn.begin(), ddn.begin() + end);
+      if (uses_slope(level)) {
+        census.slope.insert(census.slope.end(), slope.begin(), slope.begin() + end);
+      }
+      census.kept_rows += band.rows;
+    }
     const std::size_t ncols = static_cast<std::size_t>(band.ncols);
     for (std::size_t i = 0; i < n; ++i) {
       if (pixel_masked(band, level, i)) continue;
@@ -885,14 +927,15 @@ void run_land_unit_range(const RunInputs& in, const RunSettings& settings, std::
 
 void run_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
               std::int32_t count, std::uint64_t stream_offset, const RunSinks& sinks,
-              const RunCallbacks& callbacks) {
+              const RunCallbacks& callbacks, const RowCensus* kept) {
   if (count <= 0) return;
   install_gsl_error_handler();
   UniformSource source(settings.seed);
   if (settings.level == Level::three) source.skip(stream_offset);
   LastPixelSlopes last_slopes;
   run_bands(in, settings, nullptr, first, count, source,
-            settings.level == Level::three ? stream_offset : 0, sinks, callbacks, last_slopes);
+            settings.level == Level::three ? stream_offset : 0, sinks, callbacks, last_slopes,
+            kept);
 }
 
 // ---------------------------------------------------------------------------

@@ -241,13 +241,23 @@ void run_pipeline(const CheckedRun& checked, const RunInputs& inputs, const RunS
 //! bands check_inputs reads (band_rows_of_check), so parts that each take
 //! whole bands meet a bad cell in the order check_inputs would. The grids
 //! must be pairable with the map (no problem from check_inputs_with_units).
+//! With keep, the rows read are kept for run_rows when they are small
+//! enough (as run_pipeline keeps whole maps), so that rows a part both
+//! counts and runs are read once.
 struct RowCensus {
   std::vector<std::uint32_t> unmasked;  //!< one count per row
   std::vector<std::uint8_t> in_use;     //!< by code 0..max_land_units, 1 when used
   std::uint64_t bad_cells = 0;
+  //! Rows kept_first..kept_first+kept_rows-1 of the maps (the grids the
+  //! level reads), when kept_rows > 0.
+  std::int32_t kept_first = 1;
+  std::int32_t kept_rows = 0;
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
 };
 RowCensus census_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
-                      std::int32_t count);
+                      std::int32_t count, bool keep = false);
 
 //! Rows per band of check_inputs for this map and these settings.
 std::int32_t band_rows_of_check(const RunInputs& inputs, const RunSettings& settings);
@@ -279,10 +289,12 @@ void run_land_units_serial(const RunInputs& inputs, const RunSettings& settings,
 //! composed and written to the sinks, which get rows first.. in order.
 //! At levels I and II the table's result fields must be filled. No check
 //! is made here (see check_inputs_with_units); progress counts rows of the
-//! part (done, count).
+//! part (done, count). Bands within the rows a census kept are taken from
+//! it; the rest are read from the sources, which may be where that census
+//! left them.
 void run_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
               std::int32_t count, std::uint64_t stream_offset, const RunSinks& sinks,
-              const RunCallbacks& callbacks);
+              const RunCallbacks& callbacks, const RowCensus* kept = nullptr);
 
 //! The log line of a land unit: level 1 "%4d\t\t%7d\t\t%.6f\t\t%.6f\t\t%.3f",
 //! level 2 "%4d\t\t%7d\t\t%.6f\t\t#######\t\t#######", with the decimal

@@ -1,13 +1,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <clocale>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "data/error.h"
+#include "data/raster_source.h"
 #include "engine/pixel_model.h"
 #include "engine/trig.h"
 #include "monitor/run_driver.h"
@@ -378,6 +381,107 @@ TEST_F(DriverFixture, CancellationStopsBetweenUnitsAndWritesNothing) {
   }
   EXPECT_EQ(lines.size(), 1u);  // unit 1 ran, unit 2 did not
   expect_old_outputs();
+}
+
+
+// Parts of a split run count a share of the rows (keeping them), then run
+// their own rows, which need not be the rows they counted: put together,
+// they give the run of the whole map, whatever the band height and threads.
+TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
+  const std::int32_t ncols = 4;
+  const std::int32_t nrows = 9;
+  std::string lus = "ncols 4\nnrows 9\nxllcorner 0\nyllcorner 0\ncellsize 25\nNODATA_value -9999\n";
+  std::string ddn = lus;
+  std::string slope = lus;
+  for (std::int32_t r = 0; r < nrows; ++r) {
+    for (std::int32_t c = 0; c < ncols; ++c) {
+      const bool masked = (r * ncols + c) % 7 == 3;
+      lus += masked ? "-9999 " : std::to_string(1 + (r + c) % 3) + " ";
+      ddn += (r * ncols + c) % 11 == 5 ? "-9999 " : std::to_string(40 + 13 * r + 7 * c) + " ";
+      slope += std::to_string(0.3 + 0.05 * ((r + 2 * c) % 9)) + " ";
+    }
+    lus += "\n";
+    ddn += "\n";
+    slope += "\n";
+  }
+  const std::string lus_path = dir.write("lus.asc", lus);
+  const std::string ddn_path = dir.write("ddn.asc", ddn);
+  const std::string slope_path = dir.write("slope.asc", slope);
+  struct Opened {
+    RasterRowSource<std::int32_t> lus;
+    RasterRowSource<double> ddn;
+    RasterRowSource<double> slope;
+  };
+  auto open = [&] {
+    return std::make_unique<Opened>(Opened{
+        RasterRowSource<std::int32_t>(open_raster(lus_path, CellType::integer)),
+        RasterRowSource<double>(open_raster(ddn_path, CellType::real)),
+        RasterRowSource<double>(open_raster(slope_path, CellType::real))});
+  };
+  auto run = [&](const RunSettings& settings, std::int32_t census_first, std::int32_t census_rows_,
+                 std::int32_t first, std::int32_t rows, std::uint64_t offset,
+                 std::array<real_grid, 4>& out) {
+    const auto opened = open();
+    const RunInputs in{&opened->lus, &opened->ddn, &opened->slope, &state.land_unit_table,
+                       "table.csv"};
+    std::array<std::unique_ptr<GridRowSink>, 4> sinks;
+    std::array<real_grid, 4> part;
+    for (std::size_t k = 0; k < 4; ++k) {
+      sinks[k] = std::make_unique<GridRowSink>(part[k], opened->lus.header());
+    }
+    // No rows counted: the counts of the whole map, nothing kept.
+    const RowCensus census = census_rows_ > 0
+                                 ? census_rows(in, settings, census_first, census_rows_, true)
+                                 : census_rows(in, settings, 1, nrows);
+    EXPECT_EQ(census.kept_rows, census_rows_);
+    run_rows(in, settings, first, rows, offset,
+             {sinks[0].get(), sinks[1].get(), sinks[2].get(), sinks[3].get()}, {},
+             census_rows_ > 0 ? &census : nullptr);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (out[k].cells.empty()) out[k].reset(opened->lus.header());
+      for (std::int32_t r = first; r < first + rows; ++r) {
+        for (std::int32_t c = 1; c <= ncols; ++c) out[k].at(r, c) = part[k].at(r, c);
+      }
+    }
+    return census;
+  };
+
+  RunSettings settings;
+  settings.level = Level::three;
+  settings.pixel_samples = 30;
+  settings.seed = 77;
+  std::array<real_grid, 4> whole;
+  const RowCensus all = run(settings, 1, 0, 1, nrows, 0, whole);
+  auto draws_before = [&](std::int32_t row) {
+    std::uint64_t n = 0;
+    for (std::int32_t r = 1; r < row; ++r) n += all.unmasked[static_cast<std::size_t>(r - 1)];
+    return n * 5u * static_cast<std::uint64_t>(settings.pixel_samples);
+  };
+  // Parts as (census first, census rows, run first, run rows): the run's
+  // rows inside, beyond, before and around the rows counted.
+  const std::int32_t parts[][4] = {{1, 4, 1, 6}, {5, 5, 7, 3}, {1, 9, 3, 4},
+                                   {6, 2, 2, 8}, {4, 3, 1, 9}, {9, 1, 9, 1}};
+  for (const std::int32_t band_rows : {0, 1, 2, 4}) {
+    for (const int threads : {1, 2}) {
+      settings.band_rows = band_rows;
+      settings.threads = threads;
+      for (const auto& p : parts) {
+        SCOPED_TRACE(testing::Message() << "band rows " << band_rows << ", threads " << threads
+                                        << ", census " << p[0] << "+" << p[1] << ", run "
+                                        << p[2] << "+" << p[3]);
+        std::array<real_grid, 4> split;
+        run(settings, p[0], p[1], p[2], p[3], draws_before(p[2]), split);
+        for (std::size_t k = 0; k < 4; ++k) {
+          for (std::int32_t r = p[2]; r < p[2] + p[3]; ++r) {
+            for (std::int32_t c = 1; c <= ncols; ++c) {
+              ASSERT_EQ(split[k].at(r, c), whole[k].at(r, c)) << "output " << k << " row " << r
+                                                               << " column " << c;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
