@@ -331,10 +331,22 @@ void AtomicFile::flush() {
 }
 
 void WritebackPacer::written(int fd, std::uint64_t total) {
-  if (total - from_ < step) return;
+  if (total - from_ >= step) finished(fd, total);
+}
+
+void WritebackPacer::finished(int fd, std::uint64_t total) {
+  if (total == from_) return;
   ::sync_file_range(fd, static_cast<off_t>(from_), static_cast<off_t>(total - from_),
                     SYNC_FILE_RANGE_WRITE);
   from_ = total;
+}
+
+void start_writeback(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
 }
 
 void AtomicFile::finish() {

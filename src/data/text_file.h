@@ -138,11 +138,18 @@ class WritebackPacer {
  public:
   //! total: the bytes written to fd so far.
   void written(int fd, std::uint64_t total);
+  //! The same when nothing more is written: what is left starts too.
+  void finished(int fd, std::uint64_t total);
 
  private:
   static constexpr std::uint64_t step = std::uint64_t{8} << 20;
   std::uint64_t from_ = 0;  // where the next writeback starts
 };
+
+//! Starts the kernel's writeback of bytes [offset, offset + length) of the
+//! file at path, written through another descriptor (by MPI-IO, say). A
+//! hint as above: a file that cannot be opened is passed over.
+void start_writeback(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 //! Writes a file by way of a temporary file beside the target, renamed over
 //! the target only by commit(); until then the target is untouched, and a

@@ -162,7 +162,8 @@ std::pair<std::int32_t, std::int32_t> share(std::int32_t count, int k, int size)
 // ------------------------------------------------------------ sinks
 
 // ESRI ASCII rows formatted on the rank that computed them, written later
-// at their offset in the shared file.
+// at their offset in the shared file, a band's text at a time, each freed
+// once written (so the file's pages can take the memory the text held).
 // The first rank's rows start the file, so it writes them (after the
 // header) as they come, through fd, overlapping the simulation.
 class TextRowSink : public RowSink {
@@ -172,16 +173,36 @@ class TextRowSink : public RowSink {
     if (fd_ >= 0) append_grid_header(text_, header_);
   }
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
-    append_grid_rows(text_, rows, first, count, header_, target_);
-    if (fd_ >= 0 && text_.size() >= AtomicFile::flush_size) flush();
+    if (fd_ >= 0) {
+      append_grid_rows(text_, rows, first, count, header_, target_);
+      if (text_.size() >= AtomicFile::flush_size) flush();
+      return;
+    }
+    // Room for the widest values a band usually has, so that the text is
+    // not copied as it grows (pages not written to take no memory).
+    std::string band;
+    band.reserve(static_cast<std::size_t>(count) * static_cast<std::size_t>(header_.ncols) * 24);
+    append_grid_rows(band, rows, first, count, header_, target_);
+    held_ += band.size();
+    bands_.push_back(std::move(band));
   }
   //! Writes out what is left (with fd) and gives the bytes of this rank.
   std::uint64_t finish() {
-    if (fd_ >= 0) flush();
-    return written_ + text_.size();
+    if (fd_ >= 0) {
+      flush();
+      writeback_.finished(fd_, written_);
+    }
+    return written_ + text_.size() + held_;
   }
-  //! The rows held back for the shared write (without fd).
-  std::string& text() { return text_; }
+  //! Writes the rows held back (without fd) into file at offset.
+  void write_held(SharedFile& file, std::uint64_t offset) {
+    for (std::string& band : bands_) {
+      file.write_at(offset, band);
+      offset += band.size();
+      std::string().swap(band);
+    }
+    bands_.clear();
+  }
 
  private:
   void flush() {
@@ -207,7 +228,9 @@ class TextRowSink : public RowSink {
   int fd_;
   std::uint64_t written_ = 0;
   WritebackPacer writeback_;
-  std::string text_;
+  std::string text_;                // with fd
+  std::vector<std::string> bands_;  // without fd
+  std::uint64_t held_ = 0;
 };
 
 // Rows kept on their rank until the writer rank asks for them.
@@ -370,7 +393,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     const std::int32_t census_end = std::min(nrows, band_last * height);
     agree(world, [&] {
       census = census_rows(inputs, settings, census_first,
-                           std::max(0, census_end - census_first + 1));
+                           std::max(0, census_end - census_first + 1), true);
     });
     world.or_bytes(census.in_use);
     exact_check = world.sum(census.bad_cells) > 0;
@@ -413,7 +436,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
       per_pixel * (before[static_cast<std::size_t>(my_first - 1 + my_rows)] -
                    before[static_cast<std::size_t>(my_first - 1)]);
   const std::uint64_t stream_offset = world.exclusive_sum(my_draws);
-  census = RowCensus{};
+  census.unmasked = {};
   clock.lap("split");
   if (clock.on() && level == Level::three) {
     UniformSource jumped(settings.seed);
@@ -580,8 +603,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   // Agreed on only after the progress of every rank is in.
   const std::optional<Error> mine = failure_of([&] {
     run_rows(inputs, settings, my_first, my_rows, stream_offset,
-             {sink(0), sink(1), sink(2), sink(3)}, callbacks);
+             {sink(0), sink(1), sink(2), sink(3)}, callbacks, &census);
   });
+  census = RowCensus{};
   if (level == Level::three) {
     if (!root) {
       world.post_progress(my_rows, true);
@@ -604,25 +628,58 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   clock.lap("wait");
 
   // ---- writing: each grid whole, then the summary
-  for (std::size_t g = 0; g < grid_paths.size(); ++g) {
-    if (o.format == RasterFormat::asc) {
-      // Rank 0 has written the header and its rows already; the others
-      // write theirs after them, each at the sum of the bytes before it.
-      auto* text = static_cast<TextRowSink*>(sinks[g].get());
-      std::uint64_t bytes = 0;
-      agree(world, [&] {
-        bytes = text->finish();
+  // Rank 0 digests the inputs for the manifest while the others write.
+  std::optional<RunManifest> manifest;
+  std::optional<Error> manifest_failure;
+  auto prepare_manifest = [&] {
+    if (!root || manifest || manifest_failure) return;
+    manifest_failure = failure_of([&] {
+      // Rank 0 has read only some rows of an ESRI ASCII grid: its digest is
+      // taken from the file's bytes here (GDAL rasters are digested at open).
+      auto digest = [](RasterSource& raster) {
+        return raster.georef().driver == "AAIGrid" ? digest_file(raster.path())
+                                                   : FileDigest{raster.file_size(), raster.sha256()};
+      };
+      manifest = cli::run_manifest(program, io.args, o, settings, opened, start_time, digest);
+    });
+  };
+  if (o.format == RasterFormat::asc) {
+    // Rank 0 has written the header and its rows already; the others
+    // write theirs after them, each at the sum of the bytes before it:
+    // every grid at once, from one scan of their byte counts.
+    const std::size_t grids = grid_paths.size();
+    std::vector<std::uint64_t> bytes(grids, 0);
+    agree(world, [&] {
+      for (std::size_t g = 0; g < grids; ++g) {
+        bytes[g] = static_cast<TextRowSink*>(sinks[g].get())->finish();
         if (root) temporaries[g]->close_fd();
-      });
-      const std::uint64_t offset = world.exclusive_sum(bytes);
-      std::string temp = root ? temporaries[g]->temp() : std::string();
-      world.broadcast(temp, 0);
-      SharedFile file(world, temp, grid_paths[g]);
-      if (!root) file.write_at(offset, text->text());
-      std::string().swap(text->text());
-      file.close();
-      continue;
+      }
+    });
+    const std::vector<std::uint64_t> offsets = world.exclusive_sums(bytes);
+    std::string names;
+    if (root) {
+      for (const auto& temp : temporaries) put_text(names, temp->temp());
     }
+    world.broadcast(names, 0);
+    std::vector<std::string> temps;
+    std::vector<std::unique_ptr<SharedFile>> files;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < grids; ++g) {
+      temps.push_back(take_text(names, at));
+      files.push_back(std::make_unique<SharedFile>(world, temps[g], grid_paths[g]));
+    }
+    if (root) {
+      prepare_manifest();
+    } else {
+      for (std::size_t g = 0; g < grids; ++g) {
+        static_cast<TextRowSink*>(sinks[g].get())->write_held(*files[g], offsets[g]);
+        // Renaming the file over an older one would wait for these pages.
+        start_writeback(temps[g], offsets[g], bytes[g]);
+      }
+    }
+    for (auto& file : files) file->close();
+  }
+  for (std::size_t g = 0; g < grid_paths.size() && o.format == RasterFormat::gtiff; ++g) {
     // GeoTIFF: rank 0 writes; the others send their rows in order.
     const auto ncols = static_cast<std::size_t>(header.ncols);
     const std::int32_t chunk_rows =
@@ -660,19 +717,13 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   agree(world, [&] {
     if (!root) return;
     for (int k = 1; k < ranks; ++k) summary.merge_bytes(gathered[static_cast<std::size_t>(k)]);
-    // Rank 0 has read only some rows of an ESRI ASCII grid: its digest is
-    // taken from the file's bytes here (GDAL rasters are digested at open).
-    auto digest = [](RasterSource& raster) {
-      return raster.georef().driver == "AAIGrid" ? digest_file(raster.path())
-                                                 : FileDigest{raster.file_size(), raster.sha256()};
-    };
-    RunManifest manifest =
-        cli::run_manifest(program, io.args, o, settings, opened, start_time, digest);
-    manifest.processes = ranks;
-    manifest.end_time = utc_timestamp();
+    prepare_manifest();
+    if (manifest_failure) throw *manifest_failure;
+    manifest->processes = ranks;
+    manifest->end_time = utc_timestamp();
 
     AtomicFile manifest_file(paths.manifest);
-    manifest_file.write(format_run_manifest(manifest));
+    manifest_file.write(format_run_manifest(*manifest));
     AtomicFile summary_file(paths.summary);
     summary_file.write(summary.csv());
     // Everything finished before anything is renamed: all or nothing.

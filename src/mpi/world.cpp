@@ -83,9 +83,15 @@ std::optional<Error> World::first_failure(const std::optional<Error>& mine) cons
 }
 
 std::uint64_t World::exclusive_sum(std::uint64_t value) const {
-  std::uint64_t below = 0;
-  MPI_Exscan(&value, &below, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
-  return rank_ == 0 ? 0 : below;  // undefined on rank 0
+  return exclusive_sums({value})[0];
+}
+
+std::vector<std::uint64_t> World::exclusive_sums(const std::vector<std::uint64_t>& values) const {
+  std::vector<std::uint64_t> below(values.size(), 0);
+  MPI_Exscan(values.data(), below.data(), static_cast<int>(values.size()), MPI_UINT64_T, MPI_SUM,
+             MPI_COMM_WORLD);
+  if (rank_ == 0) std::fill(below.begin(), below.end(), 0);  // undefined on rank 0
+  return below;
 }
 
 std::uint64_t World::sum(std::uint64_t value) const {

@@ -36,6 +36,8 @@ class World {
 
   //! Collective: the sum of value over the ranks below this one (0 on rank 0).
   std::uint64_t exclusive_sum(std::uint64_t value) const;
+  //! Collective: the same, element by element (every rank the same size).
+  std::vector<std::uint64_t> exclusive_sums(const std::vector<std::uint64_t>& values) const;
   //! Collective: the sum over all ranks.
   std::uint64_t sum(std::uint64_t value) const;
   //! Collective: each byte ORed over all ranks (every rank the same size).
