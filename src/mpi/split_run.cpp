@@ -161,17 +161,96 @@ std::pair<std::int32_t, std::int32_t> share(std::int32_t count, int k, int size)
 
 // ------------------------------------------------------------ sinks
 
+// Text of ESRI ASCII rows a rank holds in memory until the write, for all
+// its grids; the rest waits in spill files. TALVEN_MPI_HELD_BYTES sets
+// another bound (to try the spill files on small maps).
+std::uint64_t held_text_bytes() {
+  if (const char* text = std::getenv("TALVEN_MPI_HELD_BYTES")) {
+    char* end = nullptr;
+    const unsigned long long bytes = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0') return bytes;
+  }
+  return std::uint64_t{512} << 20;
+}
+
+// Writes size bytes at offset of fd; a failure is an Error naming target.
+void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset,
+                  const std::string& target) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw Error(ErrorKind::file_io, target, "",
+                  fmt::format("cannot write the file: {}",
+                              n < 0 ? std::strerror(errno) : "nothing was written"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// What a rank holds for its rows beyond its bound in memory: a file beside
+// the target, unlinked at once, so that nothing is left behind however the
+// run ends.
+class SpillFile {
+ public:
+  explicit SpillFile(const std::string& target) : target_(target) {}
+  ~SpillFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  bool in_use() const { return fd_ >= 0; }
+  std::uint64_t size() const { return size_; }
+  void append(const void* data, std::size_t bytes) {
+    if (fd_ < 0) {
+      std::string path;
+      fd_ = create_temporary_beside(target_, path);
+      ::unlink(path.c_str());
+    }
+    write_all_at(fd_, data, bytes, size_, target_);
+    size_ += bytes;
+  }
+  //! Bytes at..at+bytes-1 of what was appended.
+  void read(std::uint64_t at, void* out, std::size_t bytes) const {
+    char* to = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < bytes) {
+      const ssize_t n = ::pread(fd_, to + done, bytes - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw Error(ErrorKind::file_io, target_, "",
+                    fmt::format("cannot read back the rows held beside the file: {}",
+                                n < 0 ? std::strerror(errno) : "it is shorter than written"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::string target_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // ESRI ASCII rows formatted on the rank that computed them, written later
 // at their offset in the shared file, a band's text at a time, each freed
 // once written (so the file's pages can take the memory the text held).
+// Beyond hold_limit bytes the text goes to a spill file beside the target
+// instead (unlinked at once, so that nothing is left behind), read back
+// when written: a rank's memory stays bounded however large its rows.
 // The first rank's rows start the file, so it writes them (after the
 // header) as they come, through fd, overlapping the simulation.
 class TextRowSink : public RowSink {
  public:
-  TextRowSink(const GridHeader& header, std::string target, int fd = -1)
-      : header_(header), target_(std::move(target)), fd_(fd) {
+  TextRowSink(const GridHeader& header, std::string target, int fd, std::uint64_t hold_limit)
+      : header_(header), target_(std::move(target)), fd_(fd), hold_limit_(hold_limit),
+        spill_(target_) {
     if (fd_ >= 0) append_grid_header(text_, header_);
   }
+
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
     if (fd_ >= 0) {
       append_grid_rows(text_, rows, first, count, header_, target_);
@@ -183,8 +262,12 @@ class TextRowSink : public RowSink {
     std::string band;
     band.reserve(static_cast<std::size_t>(count) * static_cast<std::size_t>(header_.ncols) * 24);
     append_grid_rows(band, rows, first, count, header_, target_);
-    held_ += band.size();
-    bands_.push_back(std::move(band));
+    if (!spill_.in_use() && held_ + band.size() <= hold_limit_) {
+      held_ += band.size();
+      bands_.push_back(std::move(band));
+    } else {
+      spill_.append(band.data(), band.size());
+    }
   }
   //! Writes out what is left (with fd) and gives the bytes of this rank.
   std::uint64_t finish() {
@@ -192,7 +275,7 @@ class TextRowSink : public RowSink {
       flush();
       writeback_.finished(fd_, written_);
     }
-    return written_ + text_.size() + held_;
+    return written_ + text_.size() + held_ + spill_.size();
   }
   //! Writes the rows held back (without fd) into file at offset.
   void write_held(SharedFile& file, std::uint64_t offset) {
@@ -202,23 +285,19 @@ class TextRowSink : public RowSink {
       std::string().swap(band);
     }
     bands_.clear();
+    std::string piece;
+    for (std::uint64_t at = 0; at < spill_.size(); at += piece.size()) {
+      piece.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(AtomicFile::flush_size, spill_.size() - at)));
+      spill_.read(at, piece.data(), piece.size());
+      file.write_at(offset + at, piece);
+    }
   }
 
  private:
   void flush() {
-    std::size_t done = 0;
-    while (done < text_.size()) {
-      const ssize_t n = ::pwrite(fd_, text_.data() + done, text_.size() - done,
-                                 static_cast<off_t>(written_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        throw Error(ErrorKind::file_io, target_, "",
-                    fmt::format("cannot write the file: {}",
-                                n < 0 ? std::strerror(errno) : "nothing was written"));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    written_ += done;
+    write_all_at(fd_, text_.data(), text_.size(), written_, target_);
+    written_ += text_.size();
     text_.clear();
     writeback_.written(fd_, written_);
   }
@@ -228,23 +307,48 @@ class TextRowSink : public RowSink {
   int fd_;
   std::uint64_t written_ = 0;
   WritebackPacer writeback_;
+  std::uint64_t hold_limit_;
   std::string text_;                // with fd
-  std::vector<std::string> bands_;  // without fd
+  std::vector<std::string> bands_;  // without fd: held in memory,
   std::uint64_t held_ = 0;
+  SpillFile spill_;                 // then spilled
 };
 
 // Rows kept on their rank until the writer rank asks for them.
+// Beyond hold_limit bytes they wait in a spill file.
 class KeptRowSink : public RowSink {
  public:
-  explicit KeptRowSink(std::int32_t ncols) : ncols_(static_cast<std::size_t>(ncols)) {}
+  KeptRowSink(std::int32_t ncols, const std::string& target, std::uint64_t hold_limit)
+      : ncols_(static_cast<std::size_t>(ncols)), hold_limit_(hold_limit), spill_(target) {}
   void write_rows(std::int32_t, std::int32_t count, const double* rows) override {
-    values_.insert(values_.end(), rows, rows + static_cast<std::size_t>(count) * ncols_);
+    const std::size_t cells = static_cast<std::size_t>(count) * ncols_;
+    if (!spill_.in_use() && (values_.size() + cells) * sizeof(double) <= hold_limit_) {
+      values_.insert(values_.end(), rows, rows + cells);
+    } else {
+      spill_.append(rows, cells * sizeof(double));
+    }
   }
-  const std::vector<double>& values() const { return values_; }
+  //! Values first..first+count-1 of those kept when all are in memory,
+  //! else null.
+  const double* in_memory(std::size_t first, std::size_t count) const {
+    return first + count <= values_.size() ? values_.data() + first : nullptr;
+  }
+  //! Values first..first+count-1 of those kept, in row order.
+  void copy(std::size_t first, std::size_t count, double* out) const {
+    const std::size_t held = values_.size();
+    const std::size_t from_memory = first < held ? std::min(count, held - first) : 0;
+    std::copy_n(values_.data() + first, from_memory, out);
+    if (from_memory < count) {
+      spill_.read((first + from_memory - held) * sizeof(double), out + from_memory,
+                  (count - from_memory) * sizeof(double));
+    }
+  }
 
  private:
   std::size_t ncols_;
+  std::uint64_t hold_limit_;
   std::vector<double> values_;
+  SpillFile spill_;
 };
 
 // The temporary of an ESRI ASCII grid that every rank writes into: made by
@@ -460,7 +564,8 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
           tiffs.push_back(std::make_unique<RasterRowSink>(
               RasterSink::create(path, o.format, header, georef)));
         } else {
-          sinks.push_back(std::make_unique<KeptRowSink>(header.ncols));
+          sinks.push_back(std::make_unique<KeptRowSink>(header.ncols, path,
+                                                        held_text_bytes() / grid_paths.size()));
         }
         continue;
       }
@@ -468,8 +573,8 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         if (auto prj = prj_file_beside(path, georef.crs_wkt)) prjs.push_back(std::move(prj));
         temporaries.push_back(std::make_unique<SharedTemporary>(path));
       }
-      sinks.push_back(
-          std::make_unique<TextRowSink>(header, path, root ? temporaries.back()->fd() : -1));
+      sinks.push_back(std::make_unique<TextRowSink>(
+          header, path, root ? temporaries.back()->fd() : -1, held_text_bytes() / grid_paths.size()));
     }
   });
   auto sink = [&](std::size_t k) -> RowSink* {
@@ -694,8 +799,22 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         const std::int32_t n = std::min(chunk_rows, rows - at);
         const std::size_t cells = static_cast<std::size_t>(n) * ncols;
         if (world.rank() == k) {
-          const auto& values = static_cast<KeptRowSink*>(sinks[g].get())->values();
-          world.send(values.data() + static_cast<std::size_t>(at) * ncols, cells * sizeof(double), 0);
+          const auto* kept = static_cast<KeptRowSink*>(sinks[g].get());
+          const std::size_t first_cell = static_cast<std::size_t>(at) * ncols;
+          const double* values = kept->in_memory(first_cell, cells);
+          if (values == nullptr) {
+            // Rank 0 waits for the message whatever happens here.
+            buffer.resize(cells);
+            if (!failed) {
+              try {
+                kept->copy(first_cell, cells, buffer.data());
+              } catch (const Error& e) {
+                failed = e;
+              }
+            }
+            values = buffer.data();
+          }
+          world.send(values, cells * sizeof(double), 0);
         } else {
           buffer.resize(cells);
           world.receive(buffer.data(), cells * sizeof(double), k);

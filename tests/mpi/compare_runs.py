@@ -56,11 +56,14 @@ class Runner:
         cmd = [self.opts.talven, "run"] + args + ["--out-dir", out_dir, "--log", log, "--threads", "1"]
         return subprocess.run(cmd, capture_output=True, text=True)
 
-    def split(self, args, out_dir, log, threads=2):
-        cmd = [self.opts.mpirun, "--allow-run-as-root", "--oversubscribe", "-np", str(self.opts.np),
-               self.opts.mpi, "run"] + args + ["--out-dir", out_dir, "--log", log,
+    def split(self, args, out_dir, log, threads=2, env=None):
+        env = env or {}
+        cmd = [self.opts.mpirun, "--allow-run-as-root", "--oversubscribe", "-np", str(self.opts.np)]
+        for name in env:
+            cmd += ["-x", name]
+        cmd += [self.opts.mpi, "run"] + args + ["--out-dir", out_dir, "--log", log,
                                                 "--threads", str(threads)]
-        return subprocess.run(cmd, capture_output=True, text=True)
+        return subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, **env})
 
 
 def grid_text(path):
@@ -70,14 +73,14 @@ def grid_text(path):
     return read(out)
 
 
-def same_run(runner, name, args, work, fmt="asc", golden=None, uncertainty=True):
+def same_run(runner, name, args, work, fmt="asc", golden=None, uncertainty=True, env=None):
     a, b = os.path.join(work, name + "-serial"), os.path.join(work, name + "-mpi")
     if uncertainty:
         args = args + ["--uncertainty"]
     if fmt == "gtiff":
         args = args + ["--format", "gtiff"]
     ra = runner.serial(args, a, a + ".log")
-    rb = runner.split(args, b, b + ".log")
+    rb = runner.split(args, b, b + ".log", env=env)
     check(ra.returncode == 0, f"{name}: talven-l run failed: {ra.stderr}")
     check(rb.returncode == 0, f"{name}: talven-l-mpi run failed: {rb.stderr}")
     if ra.returncode or rb.returncode:
@@ -182,6 +185,13 @@ def main():
         level3 = ["--level", "3", "--samples", "20", "--seed", "77"] + base
         same_run(runner, "level3-bands", level3, work)
         same_run(runner, "level3-gtiff", level3, work, fmt="gtiff")
+        # Rows beyond a process's bound in memory wait in spill files beside
+        # the outputs (a few bands held, the rest spilled): the same results,
+        # nothing left behind.
+        held = {"TALVEN_MPI_HELD_BYTES": "10000"}
+        for fmt in ("asc", "gtiff"):
+            same_run(runner, f"level3-spilled-{fmt}", level3 + ["--band-rows", "3"], work, fmt=fmt,
+                     env=held)
         for level, gen in (("1", "2"), ("2", "2"), ("2", "1")):
             same_run(runner, f"level{level}-gen{gen}-map", ["--level", level, "--generator", gen] + base,
                      work, uncertainty=False)
