@@ -773,16 +773,20 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
       temps.push_back(take_text(names, at));
       files.push_back(std::make_unique<SharedFile>(world, temps[g], grid_paths[g]));
     }
+    std::optional<Error> held_failure;
     if (root) {
       prepare_manifest();
     } else {
-      for (std::size_t g = 0; g < grids; ++g) {
-        static_cast<TextRowSink*>(sinks[g].get())->write_held(*files[g], offsets[g]);
-        // Renaming the file over an older one would wait for these pages.
-        start_writeback(temps[g], offsets[g], bytes[g]);
-      }
+      held_failure = failure_of([&] {
+        for (std::size_t g = 0; g < grids; ++g) {
+          static_cast<TextRowSink*>(sinks[g].get())->write_held(*files[g], offsets[g]);
+          // Renaming the file over an older one would wait for these pages.
+          start_writeback(temps[g], offsets[g], bytes[g]);
+        }
+      });
     }
     for (auto& file : files) file->close();
+    if (auto failure = world.first_failure(held_failure)) throw *failure;
   }
   for (std::size_t g = 0; g < grid_paths.size() && o.format == RasterFormat::gtiff; ++g) {
     // GeoTIFF: rank 0 writes; the others send their rows in order.
