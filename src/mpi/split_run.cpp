@@ -81,7 +81,9 @@ std::optional<Error> failure_of(const std::function<void()>& work) {
 // Runs work on this rank, then makes every rank throw the failure of the
 // lowest failing rank, if any rank failed.
 void agree(const World& world, const std::function<void()>& work) {
-  if (auto failure = world.first_failure(failure_of(work))) throw *failure;
+  const std::optional<Error> mine = failure_of(work);
+  world.wait_for_all();
+  if (auto failure = world.first_failure(mine)) throw *failure;
 }
 
 // ------------------------------------------------------------ problems
@@ -729,6 +731,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     }
   }
   clock.lap("rows");
+  world.wait_for_all();
   if (auto failure = world.first_failure(mine)) throw *failure;
   clock.lap("wait");
 
@@ -785,6 +788,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         }
       });
     }
+    world.wait_for_all();
     for (auto& file : files) file->close();
     if (auto failure = world.first_failure(held_failure)) throw *failure;
   }

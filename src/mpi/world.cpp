@@ -3,8 +3,10 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,6 +82,17 @@ std::optional<Error> World::first_failure(const std::optional<Error>& mine) cons
   std::string bytes = first == rank_ ? error_bytes(*mine) : std::string();
   broadcast(bytes, first);
   return error_of(bytes);
+}
+
+void World::wait_for_all() const {
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  for (;;) {
+    int done = 0;
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
 }
 
 std::uint64_t World::exclusive_sum(std::uint64_t value) const {

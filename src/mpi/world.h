@@ -34,6 +34,11 @@ class World {
   //! every process; none when no process failed.
   std::optional<Error> first_failure(const std::optional<Error>& mine) const;
 
+  //! Collective: returns once every rank has called it, waiting with short
+  //! sleeps instead of MPI's busy polling, for waits that may be long (a
+  //! rank that spins takes a core from other ranks' and its own threads).
+  void wait_for_all() const;
+
   //! Collective: the sum of value over the ranks below this one (0 on rank 0).
   std::uint64_t exclusive_sum(std::uint64_t value) const;
   //! Collective: the same, element by element (every rank the same size).
