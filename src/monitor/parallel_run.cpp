@@ -234,6 +234,8 @@ void PixelWorkers::submit(const BandInputs& in, double* psi) {
   s.work_cv.notify_all();
 }
 
+void PixelWorkers::jump_to(std::uint64_t position) { state_->next_position = position; }
+
 void PixelWorkers::wait_oldest(const RunCallbacks& callbacks, std::int64_t rows_before,
                                std::int64_t total_rows) {
   State& s = *state_;

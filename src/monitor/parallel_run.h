@@ -41,6 +41,9 @@ class PixelWorkers {
   //! Queues the next band; in and psi (one value per cell) stay valid until
   //! wait_oldest() has returned for it.
   void submit(const BandInputs& in, double* psi);
+  //! The next band submitted starts at this stream position instead of
+  //! where the last one ended (a piece of rows further on).
+  void jump_to(std::uint64_t position);
 
   //! Waits until the oldest band not yet waited for is simulated, reporting
   //! progress (rows of the map, counted from rows_before) and polling

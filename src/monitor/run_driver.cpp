@@ -463,6 +463,7 @@ struct BandBuffers {
   std::vector<double> ssy;
   std::vector<double> idl;
   BandInputs band;
+  std::size_t piece = 0;  // of the pieces run_bands runs
   // Where the band's psi is, when not in psi (the check's workers fill
   // psi of the whole map).
   double* psi_target = nullptr;
@@ -613,58 +614,80 @@ std::string format_unit_line(Level level, std::int32_t unit, std::int64_t ms, do
 
 namespace {
 
-// Rows first_row..first_row+count-1 band after band: read, simulate (level
-// III, from source, whose stream position start_position is), compose,
-// write. Progress is reported as rows done of the count. scan, when given,
-// may hold copies of the maps from row 1.
+// The rows of pieces (in row order) band after band: read, simulate (level
+// III, from source, whose stream position is the first piece's offset;
+// each later piece from its own offset), compose, write. Progress is
+// reported as rows done of all the pieces' rows. scan, when given, may hold
+// copies of the maps from row 1; kept, the rows a census kept.
 void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* scan,
-               std::int32_t first_row, std::int32_t count, UniformSource& source,
-               std::uint64_t start_position,
+               const std::vector<RowPiece>& pieces, UniformSource& source,
                const RunSinks& sinks, const RunCallbacks& callbacks,
                LastPixelSlopes& last_slopes, const RowCensus* kept = nullptr) {
   const Level level = settings.level;
   const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
-  const std::int32_t end_row = first_row + count - 1;
-  const std::int32_t row_base = first_row - 1;
+  std::int64_t count = 0;
+  for (const RowPiece& piece : pieces) count += std::max(piece.count, 0);
   const bool parallel = level == Level::three && settings.threads > 1;
   const std::int32_t height = run_band_height(settings, reader.ncols());
   const std::size_t ncols = static_cast<std::size_t>(reader.ncols());
   const bool cached = scan != nullptr && scan->cached;
 
   // Rows of the maps already in memory: the whole maps the check kept, or
-  // the rows a census kept.
-  struct Copies {
+  // the pieces a census kept (their rows one after the other).
+  struct Copy {
     std::int32_t first = 1;
     std::int32_t rows = 0;
-    const std::int32_t* lus = nullptr;
-    const double* ddn = nullptr;
-    const double* slope = nullptr;
-  } copies;
-  if (cached) {
-    copies = {1, reader.nrows(), scan->lus.data(), scan->ddn.data(), scan->slope.data()};
-  } else if (kept != nullptr && kept->kept_rows > 0) {
-    copies = {kept->kept_first, kept->kept_rows, kept->lus.data(), kept->ddn.data(),
-              kept->slope.data()};
-  }
+    std::size_t at = 0;  // first cell in the copies
+  };
+  std::vector<Copy> copy_ranges;
+  const std::int32_t* copy_lus = nullptr;
+  const double* copy_ddn = nullptr;
+  const double* copy_slope = nullptr;
   // The row the sources read next: where a census left them, else unknown.
-  std::int32_t sources_at = copies.rows > 0 && !cached ? copies.first + copies.rows : INT32_MAX;
+  std::int32_t sources_at = INT32_MAX;
+  if (cached) {
+    copy_ranges.push_back({1, reader.nrows(), 0});
+    copy_lus = scan->lus.data();
+    copy_ddn = scan->ddn.data();
+    copy_slope = scan->slope.data();
+  } else if (kept != nullptr && !kept->kept.empty()) {
+    std::size_t at = 0;
+    for (const RowPiece& piece : kept->kept) {
+      copy_ranges.push_back({piece.first, piece.count, at});
+      at += static_cast<std::size_t>(piece.count) * ncols;
+    }
+    copy_lus = kept->lus.data();
+    copy_ddn = kept->ddn.data();
+    copy_slope = kept->slope.data();
+    sources_at = kept->kept.back().first + kept->kept.back().count;
+  }
 
   // Band k is read while band k-1 is simulated and band k-2 written, so
   // reading and writing overlap the work; every step keeps row order.
   const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
                          (!uses_slope(level) || in.slope->in_memory());
-  const std::int32_t copies_end = copies.first + copies.rows;  // one past
-  auto fill = [&](BandBuffers& b, std::int32_t first) {
-    std::int32_t rows = run_band_rows(settings, height, first, end_row);
-    // A band does not straddle the edges of the copies (band heights do
-    // not change results).
-    if (copies.rows > 0 && first < copies.first) rows = std::min(rows, copies.first - first);
-    if (first >= copies.first && first < copies_end) rows = std::min(rows, copies_end - first);
-    if (first >= copies.first && first + rows <= copies_end) {
-      const std::size_t at = static_cast<std::size_t>(first - copies.first) * ncols;
-      b.band = reader.view(first, rows, copies.lus + at,
-                           uses_ddn(level) ? copies.ddn + at : nullptr,
-                           uses_slope(level) ? copies.slope + at : nullptr);
+  // The band of at most rows rows from first: within one copy, or
+  // ending before the next (band heights do not change results).
+  auto fill = [&](BandBuffers& b, std::size_t piece, std::int32_t first) {
+    const std::int32_t piece_end = pieces[piece].first + pieces[piece].count - 1;
+    std::int32_t rows = piece + 1 == pieces.size()
+                            ? run_band_rows(settings, height, first, piece_end)
+                            : std::min(height, piece_end - first + 1);
+    b.piece = piece;
+    const Copy* copy = nullptr;
+    for (const Copy& c : copy_ranges) {
+      if (first >= c.first && first < c.first + c.rows) {
+        copy = &c;
+        rows = std::min(rows, c.first + c.rows - first);
+        break;
+      }
+      if (c.first > first) rows = std::min(rows, c.first - first);
+    }
+    if (copy != nullptr) {
+      const std::size_t at = copy->at + static_cast<std::size_t>(first - copy->first) * ncols;
+      b.band = reader.view(first, rows, copy_lus + at,
+                           uses_ddn(level) ? copy_ddn + at : nullptr,
+                           uses_slope(level) ? copy_slope + at : nullptr);
     } else if (in_memory) {
       // Whole maps in memory: point at their rows.
       const auto* lus = static_cast<GridRowSource<std::int32_t>*>(in.lus);
@@ -715,59 +738,84 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   // The check may have started them on the first bands already.
   std::optional<PixelWorkers> own_workers;
   PixelWorkers* workers = nullptr;
-  std::int32_t submitted = first_row - 1;  // the last row the workers were given
+  std::int32_t submitted = 0;  // the last row the workers were given
   if (parallel && count > 0) {
     if (cached && scan->workers) {
       workers = scan->workers.get();
       submitted = scan->submitted_rows;
     } else {
-      own_workers.emplace(settings.pixel_samples, settings.threads, source, start_position);
+      own_workers.emplace(settings.pixel_samples, settings.threads, source,
+                          pieces.front().stream_offset);
       workers = &*own_workers;
     }
   }
+  auto starts_piece = [&](const BandBuffers& b) {
+    return b.piece > 0 && b.band.first_row == pieces[b.piece].first;
+  };
   auto submit = [&](BandBuffers& b) {
     if (cached && scan->workers) {
       b.psi_target = scan->psi.get() + static_cast<std::size_t>(b.band.first_row - 1) * ncols;
     }
-    if (b.band.first_row + b.band.rows - 1 > submitted) workers->submit(b.band, b.psi_values());
+    if (b.band.first_row + b.band.rows - 1 > submitted) {
+      if (starts_piece(b)) workers->jump_to(pieces[b.piece].stream_offset);
+      workers->submit(b.band, b.psi_values());
+    }
   };
-  std::int32_t first = first_row;
+  // The first piece with rows from index p on, or pieces.size().
+  auto piece_with_rows = [&](std::size_t p) {
+    while (p < pieces.size() && pieces[p].count <= 0) ++p;
+    return p;
+  };
+  std::size_t piece = piece_with_rows(0);
+  std::int32_t first = piece < pieces.size() ? pieces[piece].first : 0;
+  std::int64_t done = 0;  // rows done before the band
   int k = 0;
-  if (count > 0) {
-    fill(buffers[0], first_row);
+  if (piece < pieces.size()) {
+    fill(buffers[0], piece, first);
     if (workers) submit(buffers[0]);
   }
-  while (first <= end_row) {
+  while (piece < pieces.size()) {
     BandBuffers& b = buffers[k % 3];
     const std::int32_t rows = b.band.rows;
-    const std::int32_t next = first + rows;
-    if (next <= end_row) {
+    // Where the next band starts: on in this piece, or the next piece.
+    std::size_t next_piece = piece;
+    std::int32_t next = first + rows;
+    if (next > pieces[piece].first + pieces[piece].count - 1) {
+      next_piece = piece_with_rows(piece + 1);
+      next = next_piece < pieces.size() ? pieces[next_piece].first : 0;
+    }
+    if (next_piece < pieces.size()) {
       const int j = (k + 1) % 3;
       // The buffer ahead was written two bands ago: that write must be done.
       wait_all(written[j]);
       BandBuffers& ahead = buffers[j];
       if (workers) {
-        fill(ahead, next);
+        fill(ahead, next_piece, next);
         submit(ahead);
       } else if (prefetch) {
-        reading = std::async(std::launch::async, [&fill, &ahead, next] { fill(ahead, next); });
+        reading = std::async(std::launch::async,
+                             [&fill, &ahead, next_piece, next] { fill(ahead, next_piece, next); });
       } else {
-        fill(ahead, next);
+        fill(ahead, next_piece, next);
       }
     }
     const BandInputs& band = b.band;
     if (level == Level::three) {
       if (workers) {
         check_cancel(callbacks);
-        workers->wait_oldest(callbacks, first - 1 - row_base, count);
-        report_progress(callbacks, first - 1 + rows - row_base, count);
+        workers->wait_oldest(callbacks, done, count);
+        report_progress(callbacks, done + rows, count);
       } else {
+        if (starts_piece(b)) {
+          source = UniformSource(settings.seed);
+          source.skip(pieces[b.piece].stream_offset);
+        }
         for (std::int32_t r = 0; r < rows; ++r) {
           check_cancel(callbacks);
           const std::size_t begin = static_cast<std::size_t>(r) * ncols;
           simulate_pixel_cells(band, begin, begin + ncols, settings.pixel_samples, source,
                                b.psi.data());
-          report_progress(callbacks, first + r - row_base, count);
+          report_progress(callbacks, done + r + 1, count);
         }
       }
       last_slopes.add_band(band);
@@ -788,6 +836,8 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
     }
     written[k % 3] = writing;
     if (reading.valid()) reading.get();
+    done += rows;
+    piece = next_piece;
     first = next;
     ++k;
   }
@@ -829,8 +879,8 @@ void run_pipeline(const CheckedRun& checked, const RunInputs& in, const RunSetti
   }
 
   LastPixelSlopes last_slopes;
-  run_bands(in, settings, &scan, 1, in.lus->header().nrows, source, 0, sinks, callbacks,
-            last_slopes);
+  run_bands(in, settings, &scan, {RowPiece{1, in.lus->header().nrows, 0}}, source, sinks,
+            callbacks, last_slopes);
   if (level == Level::three) {
     last_slopes.record_angles(*in.table);
     report_phase(callbacks, RunPhase::composing);
@@ -843,55 +893,67 @@ std::int32_t band_rows_of_check(const RunInputs& inputs, const RunSettings& sett
   return band_height(settings, inputs.lus->header().ncols, band_cells);
 }
 
-RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
-                      std::int32_t count, bool keep) {
+RowCensus census_rows(const RunInputs& in, const RunSettings& settings,
+                      const std::vector<RowPiece>& pieces, bool keep) {
   RowCensus census;
-  census.unmasked.assign(static_cast<std::size_t>(std::max(count, 0)), 0);
+  std::size_t total_rows = 0;
+  for (const RowPiece& piece : pieces) total_rows += static_cast<std::size_t>(std::max(piece.count, 0));
+  census.unmasked.assign(total_rows, 0);
   census.in_use.assign(static_cast<std::size_t>(max_land_units) + 1, 0);
-  if (count <= 0) return census;
+  if (total_rows == 0) return census;
   const Level level = settings.level;
   const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
   const std::int32_t height = band_rows_of_check(in, settings);
   const std::int32_t units = in.table->count;
-  const std::int32_t end_row = first + count - 1;
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
-  const std::size_t cells = static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.ncols());
+  const std::size_t cells = total_rows * static_cast<std::size_t>(reader.ncols());
   const std::size_t bytes_per_cell = 4 + (uses_ddn(level) ? 8 : 0) + (uses_slope(level) ? 8 : 0);
   keep = keep && !in.lus->in_memory() && cells * bytes_per_cell <= cache_bytes;
   if (keep) {
-    census.kept_first = first;
     census.lus.reserve(cells);
     if (uses_ddn(level)) census.ddn.reserve(cells);
     if (uses_slope(level)) census.slope.reserve(cells);
   }
+  // Read once, forward: the pieces are in row order.
   reader.rewind();
-  // Bands of check_inputs (from row 1), cut to the rows asked for.
-  for (std::int32_t at = first; at <= end_row;) {
-    const std::int32_t band_end = std::min(end_row, ((at - 1) / height + 1) * height);
-    const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope);
-    const std::size_t n = band.cells();
-    if (keep) {
-      const auto end = static_cast<std::ptrdiff_t>(n);
-      census.lus.insert(census.lus.end(), lus.begin(), lus.begin() + end);
-      if (uses_ddn(level)) census.ddn.insert(census.ddn.end(), ddn.begin(), ddn.begin() + end);
-      if (uses_slope(level)) {
-        census.slope.insert(census.slope.end(), slope.begin(), slope.begin() + end);
+  std::size_t row_at = 0;  // of census.unmasked
+  for (const RowPiece& piece : pieces) {
+    if (piece.count <= 0) continue;
+    const std::int32_t end_row = piece.first + piece.count - 1;
+    if (keep) census.kept.push_back({piece.first, piece.count, piece.stream_offset});
+    // Bands of check_inputs (from row 1), cut to the piece's rows.
+    for (std::int32_t at = piece.first; at <= end_row;) {
+      const std::int32_t band_end = std::min(end_row, ((at - 1) / height + 1) * height);
+      const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope);
+      const std::size_t n = band.cells();
+      if (keep) {
+        const auto end = static_cast<std::ptrdiff_t>(n);
+        census.lus.insert(census.lus.end(), lus.begin(), lus.begin() + end);
+        if (uses_ddn(level)) census.ddn.insert(census.ddn.end(), ddn.begin(), ddn.begin() + end);
+        if (uses_slope(level)) {
+          census.slope.insert(census.slope.end(), slope.begin(), slope.begin() + end);
+        }
       }
-      census.kept_rows += band.rows;
+      const std::size_t ncols = static_cast<std::size_t>(band.ncols);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (pixel_masked(band, level, i)) continue;
+        census.unmasked[row_at + i / ncols] += 1;
+        const std::int32_t code = band.lus[i];
+        if (code >= 1 && code <= units) census.in_use[static_cast<std::size_t>(code)] = 1;
+        else ++census.bad_cells;
+      }
+      row_at += static_cast<std::size_t>(band.rows);
+      at = band_end + 1;
     }
-    const std::size_t ncols = static_cast<std::size_t>(band.ncols);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pixel_masked(band, level, i)) continue;
-      census.unmasked[static_cast<std::size_t>(at - first) + i / ncols] += 1;
-      const std::int32_t code = band.lus[i];
-      if (code >= 1 && code <= units) census.in_use[static_cast<std::size_t>(code)] = 1;
-      else ++census.bad_cells;
-    }
-    at = band_end + 1;
   }
   return census;
+}
+
+RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
+                      std::int32_t count, bool keep) {
+  return census_rows(in, settings, {RowPiece{first, count, 0}}, keep);
 }
 
 std::vector<Problem> check_inputs_with_units(const RunInputs& inputs, const RunSettings& settings,
@@ -925,17 +987,25 @@ void run_land_unit_range(const RunInputs& in, const RunSettings& settings, std::
   }
 }
 
+void run_rows(const RunInputs& in, const RunSettings& settings, const std::vector<RowPiece>& pieces,
+              const RunSinks& sinks, const RunCallbacks& callbacks, const RowCensus* kept) {
+  if (pieces.empty()) return;
+  install_gsl_error_handler();
+  UniformSource source(settings.seed);
+  std::vector<RowPiece> run = pieces;
+  for (RowPiece& piece : run) {
+    if (settings.level != Level::three) piece.stream_offset = 0;
+  }
+  if (settings.level == Level::three) source.skip(run.front().stream_offset);
+  LastPixelSlopes last_slopes;
+  run_bands(in, settings, nullptr, run, source, sinks, callbacks, last_slopes, kept);
+}
+
 void run_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,
               std::int32_t count, std::uint64_t stream_offset, const RunSinks& sinks,
               const RunCallbacks& callbacks, const RowCensus* kept) {
   if (count <= 0) return;
-  install_gsl_error_handler();
-  UniformSource source(settings.seed);
-  if (settings.level == Level::three) source.skip(stream_offset);
-  LastPixelSlopes last_slopes;
-  run_bands(in, settings, nullptr, first, count, source,
-            settings.level == Level::three ? stream_offset : 0, sinks, callbacks, last_slopes,
-            kept);
+  run_rows(in, settings, {RowPiece{first, count, stream_offset}}, sinks, callbacks, kept);
 }
 
 // ---------------------------------------------------------------------------

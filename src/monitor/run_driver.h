@@ -234,6 +234,15 @@ void run_pipeline(const CheckedRun& checked, const RunInputs& inputs, const RunS
 // and runs at its own stream offset; parts put together give the bytes of
 // run_pipeline. The caller does the talking between the parts.
 
+//! Rows first..first+count-1 of the maps; at level III their first
+//! unmasked pixel takes the run's stream at stream_offset (the draws of the
+//! unmasked pixels before row first).
+struct RowPiece {
+  std::int32_t first = 1;
+  std::int32_t count = 0;
+  std::uint64_t stream_offset = 0;
+};
+
 //! What the rows first..first+count-1 of the maps hold that a split run
 //! needs before it starts: each row's unmasked pixels at the run's level
 //! (the pixels it simulates and composes), the land units those pixels use,
@@ -245,19 +254,22 @@ void run_pipeline(const CheckedRun& checked, const RunInputs& inputs, const RunS
 //! enough (as run_pipeline keeps whole maps), so that rows a part both
 //! counts and runs are read once.
 struct RowCensus {
-  std::vector<std::uint32_t> unmasked;  //!< one count per row
+  std::vector<std::uint32_t> unmasked;  //!< one count per row of the pieces, in order
   std::vector<std::uint8_t> in_use;     //!< by code 0..max_land_units, 1 when used
   std::uint64_t bad_cells = 0;
-  //! Rows kept_first..kept_first+kept_rows-1 of the maps (the grids the
-  //! level reads), when kept_rows > 0.
-  std::int32_t kept_first = 1;
-  std::int32_t kept_rows = 0;
+  //! The pieces whose rows of the maps (the grids the level reads) are
+  //! kept, one after the other in lus, ddn and slope; empty when none are.
+  std::vector<RowPiece> kept;
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
 };
 RowCensus census_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
                       std::int32_t count, bool keep = false);
+//! The same over several pieces in row order (their stream offsets are not
+//! used), the sources read once, forward; kept only when all fit.
+RowCensus census_rows(const RunInputs& inputs, const RunSettings& settings,
+                      const std::vector<RowPiece>& pieces, bool keep = false);
 
 //! Rows per band of check_inputs for this map and these settings.
 std::int32_t band_rows_of_check(const RunInputs& inputs, const RunSettings& settings);
@@ -294,6 +306,13 @@ void run_land_units_serial(const RunInputs& inputs, const RunSettings& settings,
 //! left them.
 void run_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
               std::int32_t count, std::uint64_t stream_offset, const RunSinks& sinks,
+              const RunCallbacks& callbacks, const RowCensus* kept = nullptr);
+//! The same for several pieces in row order, each simulated from its own
+//! stream offset, as one pipeline: the sinks get the pieces' rows in order
+//! (rows between pieces are not written), progress counts the rows of all.
+//! A failure is the first in row order among the pieces.
+void run_rows(const RunInputs& inputs, const RunSettings& settings,
+              const std::vector<RowPiece>& pieces, const RunSinks& sinks,
               const RunCallbacks& callbacks, const RowCensus* kept = nullptr);
 
 //! The log line of a land unit: level 1 "%4d\t\t%7d\t\t%.6f\t\t%.6f\t\t%.3f",

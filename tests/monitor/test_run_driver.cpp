@@ -433,7 +433,9 @@ TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
     const RowCensus census = census_rows_ > 0
                                  ? census_rows(in, settings, census_first, census_rows_, true)
                                  : census_rows(in, settings, 1, nrows);
-    EXPECT_EQ(census.kept_rows, census_rows_);
+    std::int32_t kept_rows = 0;
+    for (const RowPiece& piece : census.kept) kept_rows += piece.count;
+    EXPECT_EQ(kept_rows, census_rows_);
     run_rows(in, settings, first, rows, offset,
              {sinks[0].get(), sinks[1].get(), sinks[2].get(), sinks[3].get()}, {},
              census_rows_ > 0 ? &census : nullptr);
@@ -476,6 +478,65 @@ TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
             for (std::int32_t c = 1; c <= ncols; ++c) {
               ASSERT_EQ(split[k].at(r, c), whole[k].at(r, c)) << "output " << k << " row " << r
                                                                << " column " << c;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // Pieces of rows run as one pipeline, each from its own stream offset:
+  // the sinks get exactly the pieces' rows, in order, with the whole run's
+  // values, whether their rows were kept by a census of the same pieces or
+  // read (passing over the rows between them).
+  struct RowsSink : RowSink {
+    std::int32_t ncols = 0;
+    std::vector<std::pair<std::int32_t, std::vector<double>>> rows;
+    void write_rows(std::int32_t first, std::int32_t count, const double* values) override {
+      for (std::int32_t r = 0; r < count; ++r) {
+        const double* row = values + static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols);
+        rows.emplace_back(first + r, std::vector<double>(row, row + ncols));
+      }
+    }
+  };
+  const std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> layouts = {
+      {{1, 2}, {5, 3}, {9, 1}}, {{2, 1}, {3, 2}, {7, 2}}, {{4, 0}, {6, 3}}, {{1, 9}}};
+  for (const std::int32_t band_rows : {0, 1, 2}) {
+    for (const int threads : {1, 3}) {
+      for (const bool keep : {false, true}) {
+        for (std::size_t l = 0; l < layouts.size(); ++l) {
+          SCOPED_TRACE(testing::Message() << "band rows " << band_rows << ", threads " << threads
+                                          << ", keep " << keep << ", layout " << l);
+          settings.band_rows = band_rows;
+          settings.threads = threads;
+          std::vector<RowPiece> pieces;
+          std::vector<std::int32_t> expected_rows;
+          for (const auto& [first, count] : layouts[l]) {
+            pieces.push_back({first, count, draws_before(first)});
+            for (std::int32_t r = first; r < first + count; ++r) expected_rows.push_back(r);
+          }
+          const auto opened = open();
+          const RunInputs in{&opened->lus, &opened->ddn, &opened->slope, &state.land_unit_table,
+                             "table.csv"};
+          const RowCensus census = census_rows(in, settings, pieces, keep);
+          ASSERT_EQ(census.unmasked.size(), expected_rows.size());
+          for (std::size_t i = 0; i < expected_rows.size(); ++i) {
+            EXPECT_EQ(census.unmasked[i],
+                      all.unmasked[static_cast<std::size_t>(expected_rows[i] - 1)]);
+          }
+          std::array<RowsSink, 4> sinks;
+          for (RowsSink& sink : sinks) sink.ncols = ncols;
+          run_rows(in, settings, pieces, {&sinks[0], &sinks[1], &sinks[2], &sinks[3]}, {},
+                   &census);
+          for (std::size_t k = 0; k < 4; ++k) {
+            ASSERT_EQ(sinks[k].rows.size(), expected_rows.size()) << "output " << k;
+            for (std::size_t i = 0; i < expected_rows.size(); ++i) {
+              const auto& [row, values] = sinks[k].rows[i];
+              ASSERT_EQ(row, expected_rows[i]) << "output " << k;
+              for (std::int32_t c = 1; c <= ncols; ++c) {
+                ASSERT_EQ(values[static_cast<std::size_t>(c - 1)], whole[k].at(row, c))
+                    << "output " << k << " row " << row << " column " << c;
+              }
             }
           }
         }
