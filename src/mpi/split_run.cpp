@@ -6,16 +6,20 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -161,6 +165,25 @@ std::pair<std::int32_t, std::int32_t> share(std::int32_t count, int k, int size)
   return {first, last};
 }
 
+// Rounds of an ESRI ASCII run: enough that the text written after the
+// simulation (each rank's piece of the last round) is small, few enough
+// that pieces keep at least min_piece_rows rows. TALVEN_MPI_ROUNDS sets
+// another number (to try many rounds on small maps).
+constexpr std::int32_t max_rounds = 8;
+constexpr std::int32_t min_piece_rows = 32;
+
+std::int32_t rounds_of(std::int32_t nrows, int ranks) {
+  if (const char* text = std::getenv("TALVEN_MPI_ROUNDS")) {
+    char* end = nullptr;
+    const long rounds = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && rounds >= 1 && rounds <= 1 << 16) {
+      return static_cast<std::int32_t>(rounds);
+    }
+  }
+  const std::int64_t fit = nrows / (static_cast<std::int64_t>(ranks) * min_piece_rows);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(fit, 1, max_rounds));
+}
+
 // ------------------------------------------------------------ sinks
 
 // Text of ESRI ASCII rows a rank holds in memory until the write, for all
@@ -237,83 +260,203 @@ class SpillFile {
   std::uint64_t size_ = 0;
 };
 
-// ESRI ASCII rows formatted on the rank that computed them, written later
-// at their offset in the shared file, a band's text at a time, each freed
-// once written (so the file's pages can take the memory the text held).
-// Beyond hold_limit bytes the text goes to a spill file beside the target
-// instead (unlinked at once, so that nothing is left behind), read back
-// when written: a rank's memory stays bounded however large its rows.
-// The first rank's rows start the file, so it writes them (after the
-// header) as they come, through fd, overlapping the simulation.
-class TextRowSink : public RowSink {
+// ESRI ASCII rows formatted on the rank that computed them, for each of
+// its pieces of rows: written at once when the piece's place in the file is
+// known (the first piece of rank 0, after the header), else held until it
+// is, then written by a PieceWriter. Held text stays in memory up to
+// hold_limit bytes, each band's freed once written (so the file's pages can
+// take the memory it held); beyond that it goes to a spill file beside the
+// target (unlinked at once, so that nothing is left behind), read back when
+// written: a rank's memory stays bounded however large its rows.
+class PieceTextSink : public RowSink {
  public:
-  TextRowSink(const GridHeader& header, std::string target, int fd, std::uint64_t hold_limit)
-      : header_(header), target_(std::move(target)), fd_(fd), hold_limit_(hold_limit),
-        spill_(target_) {
-    if (fd_ >= 0) append_grid_header(text_, header_);
+  //! pieces: this rank's, in row order; fd: the shared temporary, open for
+  //! writing; with header, the first piece starts the file (with it) and is
+  //! written as it comes.
+  PieceTextSink(const GridHeader& header, std::string target, std::string temp, int fd,
+                std::vector<RowPiece> pieces, bool starts_file, std::uint64_t hold_limit)
+      : header_(header), target_(std::move(target)), temp_(std::move(temp)), fd_(fd),
+        pieces_(std::move(pieces)), held_(pieces_.size()), hold_limit_(hold_limit), spill_(target_) {
+    if (starts_file && !pieces_.empty()) {
+      streaming_ = true;
+      append_grid_header(text_, header_);
+      held_[0].bytes = text_.size();
+      streamed_text_ = text_.size();
+      if (pieces_[0].count <= 0) {
+        flush();
+        writeback_.finished(fd_, written_);
+      }
+    }
+    advance(0);
   }
 
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
-    if (fd_ >= 0) {
+    while (piece_ < pieces_.size() && end_of(piece_) < first) ++piece_;
+    Held& held = held_[piece_];
+    if (streaming_ && piece_ == 0) {
       append_grid_rows(text_, rows, first, count, header_, target_);
+      held.bytes += text_.size() - streamed_text_;
+      streamed_text_ = text_.size();
       if (text_.size() >= AtomicFile::flush_size) flush();
-      return;
-    }
-    // Room for the widest values a band usually has, so that the text is
-    // not copied as it grows (pages not written to take no memory).
-    std::string band;
-    band.reserve(static_cast<std::size_t>(count) * static_cast<std::size_t>(header_.ncols) * 24);
-    append_grid_rows(band, rows, first, count, header_, target_);
-    if (!spill_.in_use() && held_ + band.size() <= hold_limit_) {
-      held_ += band.size();
-      bands_.push_back(std::move(band));
+      if (first + count - 1 >= end_of(0)) {
+        flush();
+        writeback_.finished(fd_, written_);
+      }
     } else {
-      spill_.append(band.data(), band.size());
+      // Room for the widest values a band usually has, so that the text is
+      // not copied as it grows (pages not written to take no memory).
+      std::string band;
+      band.reserve(static_cast<std::size_t>(count) * static_cast<std::size_t>(header_.ncols) * 24);
+      append_grid_rows(band, rows, first, count, header_, target_);
+      held.bytes += band.size();
+      if (in_memory_.load() + band.size() <= hold_limit_) {
+        in_memory_ += band.size();
+        held.parts.push_back({std::move(band), 0, 0});
+      } else {
+        const std::uint64_t at = spill_.size();
+        spill_.append(band.data(), band.size());
+        held.parts.push_back({std::string(), at, band.size()});
+      }
     }
+    advance(first + count - 1);
   }
-  //! Writes out what is left (with fd) and gives the bytes of this rank.
-  std::uint64_t finish() {
-    if (fd_ >= 0) {
-      flush();
-      writeback_.finished(fd_, written_);
-    }
-    return written_ + text_.size() + held_ + spill_.size();
-  }
-  //! Writes the rows held back (without fd) into file at offset.
-  void write_held(SharedFile& file, std::uint64_t offset) {
-    for (std::string& band : bands_) {
-      file.write_at(offset, band);
-      offset += band.size();
-      std::string().swap(band);
-    }
-    bands_.clear();
+
+  //! Pieces whose rows are all in, counted from the first (release/acquire:
+  //! what write_rows did for them is seen by the thread that reads this).
+  std::size_t pieces_done() const { return done_.load(std::memory_order_acquire); }
+  //! The bytes of piece p (with the header for a file's first).
+  std::uint64_t piece_bytes(std::size_t p) const { return held_[p].bytes; }
+  //! Whether piece p is written already (as it came).
+  bool written(std::size_t p) const { return streaming_ && p == 0; }
+
+  //! Writes the held text of piece p at offset (another thread than the
+  //! one that wrote its rows, after pieces_done() passed it).
+  void write_piece(std::size_t p, std::uint64_t offset) {
+    Held& held = held_[p];
+    const std::uint64_t start = offset;
     std::string piece;
-    for (std::uint64_t at = 0; at < spill_.size(); at += piece.size()) {
-      piece.resize(static_cast<std::size_t>(
-          std::min<std::uint64_t>(AtomicFile::flush_size, spill_.size() - at)));
-      spill_.read(at, piece.data(), piece.size());
-      file.write_at(offset + at, piece);
+    for (Part& part : held.parts) {
+      if (part.spill_bytes == 0) {
+        write_all_at(fd_, part.text.data(), part.text.size(), offset, target_);
+        offset += part.text.size();
+        in_memory_ -= part.text.size();
+        std::string().swap(part.text);
+        continue;
+      }
+      for (std::uint64_t at = 0; at < part.spill_bytes; at += piece.size()) {
+        piece.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(AtomicFile::flush_size, part.spill_bytes - at)));
+        spill_.read(part.spill_at + at, piece.data(), piece.size());
+        write_all_at(fd_, piece.data(), piece.size(), offset, target_);
+        offset += piece.size();
+      }
     }
+    held.parts.clear();
+    // Renaming the file over an older one would wait for these pages.
+    start_writeback(temp_, start, offset - start);
   }
 
  private:
+  struct Part {
+    std::string text;  // in memory, or
+    std::uint64_t spill_at = 0;
+    std::uint64_t spill_bytes = 0;
+  };
+  struct Held {
+    std::uint64_t bytes = 0;
+    std::vector<Part> parts;
+  };
+
+  std::int32_t end_of(std::size_t p) const { return pieces_[p].first + pieces_[p].count - 1; }
+  // Pieces done once rows up to last_row are in (empty pieces at once).
+  void advance(std::int32_t last_row) {
+    std::size_t done = done_.load(std::memory_order_relaxed);
+    while (done < pieces_.size() && (pieces_[done].count <= 0 || end_of(done) <= last_row)) ++done;
+    done_.store(done, std::memory_order_release);
+  }
   void flush() {
     write_all_at(fd_, text_.data(), text_.size(), written_, target_);
     written_ += text_.size();
     text_.clear();
+    streamed_text_ = 0;
     writeback_.written(fd_, written_);
   }
 
   GridHeader header_;
   std::string target_;
+  std::string temp_;
   int fd_;
+  std::vector<RowPiece> pieces_;
+  std::vector<Held> held_;  // one per piece, never resized
+  std::size_t piece_ = 0;   // the piece write_rows is in
+  std::atomic<std::size_t> done_{0};
+  // The first piece of the file, written as it comes.
+  bool streaming_ = false;
+  std::string text_;
+  std::size_t streamed_text_ = 0;  // of text_, counted in held_[0].bytes
   std::uint64_t written_ = 0;
   WritebackPacer writeback_;
+  // Held text of the other pieces.
   std::uint64_t hold_limit_;
-  std::string text_;                // with fd
-  std::vector<std::string> bands_;  // without fd: held in memory,
-  std::uint64_t held_ = 0;
-  SpillFile spill_;                 // then spilled
+  std::atomic<std::uint64_t> in_memory_{0};
+  SpillFile spill_;
+};
+
+// Writes the held pieces of the sinks on a thread of its own as their
+// places become known, so that the writing overlaps the simulation of the
+// pieces after them. The first failure is kept for finish().
+class PieceWriter {
+ public:
+  PieceWriter() : thread_([this] { work(); }) {}
+  ~PieceWriter() { finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  void add(PieceTextSink* sink, std::size_t piece, std::uint64_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({sink, piece, offset});
+    }
+    ready_.notify_one();
+  }
+  //! Writes what is queued, then stops; the first failure, if any.
+  std::optional<Error> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  struct Job {
+    PieceTextSink* sink;
+    std::size_t piece;
+    std::uint64_t offset;
+  };
+  void work() {
+    for (;;) {
+      Job job{};
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      if (failure_) continue;
+      failure_ = failure_of([&] { job.sink->write_piece(job.piece, job.offset); });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool closing_ = false;
+  std::optional<Error> failure_;
+  std::thread thread_;
 };
 
 // Rows kept on their rank until the writer rank asks for them.
@@ -489,20 +632,47 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     return std::any_of(ps.begin(), ps.end(), [](const Problem& p) { return p.error; });
   };
   bool exact_check = has_error(check_inputs_with_units(inputs, settings, no_units));
+  // ESRI ASCII grids are run in rounds: each round's rows cut into one
+  // piece per rank, so that a rank's text of one round is written while it
+  // runs the next (a piece's place in the file is known once every piece
+  // before it is formatted). GeoTIFF grids go through rank 0: one share of
+  // rows per rank.
+  const bool in_rounds = o.format == RasterFormat::asc;
+  const std::int32_t rounds = in_rounds ? rounds_of(nrows, ranks) : 1;
+  std::vector<RowPiece> my_pieces;
+  if (in_rounds) {
+    for (std::int32_t j = 0; j < rounds; ++j) {
+      const auto [first, last] = share(nrows, j * ranks + world.rank(), rounds * ranks);
+      my_pieces.push_back({first, last - first + 1, 0});
+    }
+  }
   RowCensus census;
   std::int32_t census_first = 1;
+  std::optional<Error> census_failure;
   if (!exact_check) {
-    const std::int32_t height = band_rows_of_check(inputs, settings);
-    const std::int32_t bands = (nrows + height - 1) / height;
-    const auto [band_first, band_last] = share(bands, world.rank(), ranks);
-    census_first = std::min(nrows + 1, (band_first - 1) * height + 1);
-    const std::int32_t census_end = std::min(nrows, band_last * height);
-    agree(world, [&] {
-      census = census_rows(inputs, settings, census_first,
-                           std::max(0, census_end - census_first + 1), true);
-    });
-    world.or_bytes(census.in_use);
-    exact_check = world.sum(census.bad_cells) > 0;
+    if (in_rounds) {
+      // A rank's pieces are not in row order with the other ranks': when
+      // any fails to read, rank 0 reads all rows, as one process would.
+      const std::optional<Error> mine =
+          failure_of([&] { census = census_rows(inputs, settings, my_pieces, true); });
+      world.wait_for_all();
+      census_failure = world.first_failure(mine);
+      exact_check = census_failure.has_value();
+    } else {
+      const std::int32_t height = band_rows_of_check(inputs, settings);
+      const std::int32_t bands = (nrows + height - 1) / height;
+      const auto [band_first, band_last] = share(bands, world.rank(), ranks);
+      census_first = std::min(nrows + 1, (band_first - 1) * height + 1);
+      const std::int32_t census_end = std::min(nrows, band_last * height);
+      agree(world, [&] {
+        census = census_rows(inputs, settings, census_first,
+                             std::max(0, census_end - census_first + 1), true);
+      });
+    }
+    if (!exact_check) {
+      world.or_bytes(census.in_use);
+      exact_check = world.sum(census.bad_cells) > 0;
+    }
   }
   std::vector<Problem> problems;
   if (exact_check) {
@@ -521,32 +691,51 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     }
   }
   throw_errors(problems);
+  // A rank's own failure to read that one process reading it all did not meet.
+  if (census_failure) throw *census_failure;
   clock.lap("scan");
 
-  // The rows of each rank, balanced on the pixels they simulate and the
-  // cells they read and write, and its place in the stream: one exclusive
-  // scan of the draws.
+  // Unmasked pixels of every row, and where each rank's rows take the
+  // stream: the draws of the unmasked pixels before them.
   const std::uint64_t per_pixel =
       level == Level::three ? 5u * static_cast<std::uint64_t>(settings.pixel_samples) : 0u;
-  const std::vector<std::uint32_t> unmasked = world.join(census.unmasked);
+  const std::vector<std::uint32_t> joined = world.join(census.unmasked);
+  std::vector<std::uint32_t> unmasked = joined;
+  if (in_rounds) {
+    // Joined in rank order, each rank's pieces one after the other.
+    std::size_t at = 0;
+    for (int k = 0; k < ranks; ++k) {
+      for (std::int32_t j = 0; j < rounds; ++j) {
+        const auto [first, last] = share(nrows, j * ranks + k, rounds * ranks);
+        for (std::int32_t r = first; r <= last; ++r) {
+          unmasked[static_cast<std::size_t>(r - 1)] = joined[at++];
+        }
+      }
+    }
+  }
   std::vector<std::uint64_t> before(unmasked.size() + 1, 0);
   std::vector<std::uint64_t> cost(unmasked.size());
   for (std::size_t r = 0; r < unmasked.size(); ++r) {
     before[r + 1] = before[r] + unmasked[r];
     cost[r] = unmasked[r] * per_pixel + static_cast<std::uint64_t>(header.ncols) * cell_cost;
   }
-  const std::vector<std::int32_t> starts = split_rows(cost, ranks);
-  const std::int32_t my_first = starts[static_cast<std::size_t>(world.rank())] + 1;
-  const std::int32_t my_rows = starts[static_cast<std::size_t>(world.rank()) + 1] - my_first + 1;
-  const std::uint64_t my_draws =
-      per_pixel * (before[static_cast<std::size_t>(my_first - 1 + my_rows)] -
-                   before[static_cast<std::size_t>(my_first - 1)]);
-  const std::uint64_t stream_offset = world.exclusive_sum(my_draws);
+  auto draws_before = [&](std::int32_t row) {
+    return per_pixel * before[static_cast<std::size_t>(row - 1)];
+  };
+  // GeoTIFF: the rows of each rank balanced on the pixels they simulate and
+  // the cells they read and write.
+  const std::vector<std::int32_t> starts =
+      in_rounds ? std::vector<std::int32_t>() : split_rows(cost, ranks);
+  if (!in_rounds) {
+    const std::int32_t first = starts[static_cast<std::size_t>(world.rank())] + 1;
+    my_pieces = {{first, starts[static_cast<std::size_t>(world.rank()) + 1] - first + 1, 0}};
+  }
+  for (RowPiece& piece : my_pieces) piece.stream_offset = draws_before(piece.first);
   census.unmasked = {};
   clock.lap("split");
   if (clock.on() && level == Level::three) {
     UniformSource jumped(settings.seed);
-    jumped.skip(stream_offset);
+    jumped.skip(my_pieces.back().stream_offset);
     clock.lap("jump");
   }
 
@@ -575,10 +764,44 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         if (auto prj = prj_file_beside(path, georef.crs_wkt)) prjs.push_back(std::move(prj));
         temporaries.push_back(std::make_unique<SharedTemporary>(path));
       }
-      sinks.push_back(std::make_unique<TextRowSink>(
-          header, path, root ? temporaries.back()->fd() : -1, held_text_bytes() / grid_paths.size()));
     }
   });
+  // ESRI ASCII: every rank writes into rank 0's temporaries.
+  std::vector<std::string> temps;
+  std::vector<int> own_fds;  // ranks but 0
+  struct CloseFds {
+    std::vector<int>& fds;
+    ~CloseFds() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } close_fds{own_fds};
+  if (in_rounds) {
+    std::string names;
+    if (root) {
+      for (const auto& temp : temporaries) put_text(names, temp->temp());
+    }
+    world.broadcast(names, 0);
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < grid_paths.size(); ++g) temps.push_back(take_text(names, at));
+    agree(world, [&] {
+      for (std::size_t g = 0; g < grid_paths.size(); ++g) {
+        int fd = -1;
+        if (root) {
+          fd = temporaries[g]->fd();
+        } else {
+          fd = ::open(temps[g].c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) {
+            throw Error(ErrorKind::file_io, grid_paths[g], "",
+                        fmt::format("cannot open the file: {}", std::strerror(errno)));
+          }
+          own_fds.push_back(fd);
+        }
+        sinks.push_back(std::make_unique<PieceTextSink>(header, grid_paths[g], temps[g], fd,
+                                                        my_pieces, root,
+                                                        held_text_bytes() / grid_paths.size()));
+      }
+    });
+  }
   auto sink = [&](std::size_t k) -> RowSink* {
     return root && o.format == RasterFormat::gtiff ? tiffs[k].get() : sinks[k].get();
   };
@@ -674,6 +897,54 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   const std::int64_t samples_behind =
       level == Level::three ? settings.pixel_samples : land_unit_samples;
   std::vector<double> psi_se;
+  std::int32_t rows_through = 0;  // the last row composed
+  // ESRI ASCII: once every rank has finished a round, its byte counts are
+  // joined and each rank's text of that round is written at its place, on a
+  // thread of its own, while the next round runs. Rounds are joined in
+  // order; every rank starts the join of every round, whatever happens.
+  const std::size_t grids = grid_paths.size();
+  std::vector<std::unique_ptr<PendingJoin>> joins;
+  std::size_t rounds_placed = 0;
+  std::vector<std::uint64_t> grid_end(grids, 0);  // bytes of the rounds placed
+  std::optional<PieceWriter> writer;
+  if (in_rounds) writer.emplace();
+  bool rows_failed = false;
+  auto text_sink = [&](std::size_t g) { return static_cast<PieceTextSink*>(sinks[g].get()); };
+  auto start_joins = [&](bool all) {
+    while (in_rounds && joins.size() < static_cast<std::size_t>(rounds)) {
+      std::size_t done = my_pieces.size();
+      for (std::size_t g = 0; g < grids; ++g) done = std::min(done, text_sink(g)->pieces_done());
+      const std::size_t round = joins.size();
+      if (!all && done <= round) break;
+      std::vector<std::uint64_t> bytes(grids);
+      for (std::size_t g = 0; g < grids; ++g) bytes[g] = text_sink(g)->piece_bytes(round);
+      joins.push_back(std::make_unique<PendingJoin>(world, std::move(bytes)));
+    }
+  };
+  auto place_rounds = [&](bool wait) {
+    while (rounds_placed < joins.size()) {
+      PendingJoin& join = *joins[rounds_placed];
+      if (wait) join.wait();
+      else if (!join.test()) break;
+      const std::vector<std::uint64_t>& bytes = join.values();
+      for (std::size_t g = 0; g < grids; ++g) {
+        std::uint64_t offset = grid_end[g];
+        for (int k = 0; k < ranks; ++k) {
+          const std::uint64_t b = bytes[static_cast<std::size_t>(k) * grids + g];
+          if (k < world.rank()) offset += b;
+          grid_end[g] += b;
+        }
+        if (!rows_failed && !text_sink(g)->written(rounds_placed)) {
+          writer->add(text_sink(g), rounds_placed, offset);
+        }
+      }
+      ++rounds_placed;
+    }
+  };
+  auto pump = [&] {
+    start_joins(false);
+    place_rounds(false);
+  };
   callbacks.band_done = [&](const BandInputs& band, const OutputBand& out) {
     summary.add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.lus_nodata);
     if (o.uncertainty) {
@@ -681,8 +952,12 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
       psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
       sink(4)->write_rows(band.first_row, band.rows, psi_se.data());
     }
+    rows_through = band.first_row + band.rows - 1;
+    if (in_rounds) pump();
   };
   // Rank 0 shows the rows done on every rank; the others post theirs.
+  std::int64_t my_rows = 0;
+  for (const RowPiece& piece : my_pieces) my_rows += std::max(piece.count, 0);
   std::vector<std::int64_t> rows_done(static_cast<std::size_t>(ranks), 0);
   std::vector<bool> finished(static_cast<std::size_t>(ranks), false);
   auto last_post = std::chrono::steady_clock::now();
@@ -694,9 +969,11 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
         std::int64_t all = 0;
         for (const std::int64_t d : rows_done) all += d;
         if (show_progress) show_progress(all, nrows);
+        if (in_rounds) pump();
       };
     } else {
       callbacks.progress = [&](std::int64_t done, std::int64_t) {
+        if (in_rounds) pump();
         const auto now = std::chrono::steady_clock::now();
         if (now - last_post < progress_interval) return;
         last_post = now;
@@ -707,12 +984,25 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     callbacks.progress = nullptr;
   }
   clock.lap("prepare");
-  // Agreed on only after the progress of every rank is in.
+  // Agreed on only after the progress of every rank is in; the first
+  // failure in row order is the job's: its piece's place among all.
   const std::optional<Error> mine = failure_of([&] {
-    run_rows(inputs, settings, my_first, my_rows, stream_offset,
-             {sink(0), sink(1), sink(2), sink(3)}, callbacks, &census);
+    run_rows(inputs, settings, my_pieces, {sink(0), sink(1), sink(2), sink(3)}, callbacks,
+             &census);
   });
+  std::uint64_t failure_order = 0;
+  if (mine) {
+    rows_failed = true;
+    std::size_t p = 0;
+    while (p < my_pieces.size() &&
+           (my_pieces[p].count <= 0 || my_pieces[p].first + my_pieces[p].count - 1 <= rows_through)) {
+      ++p;
+    }
+    failure_order = static_cast<std::uint64_t>(p) * static_cast<std::uint64_t>(ranks) +
+                    static_cast<std::uint64_t>(world.rank());
+  }
   census = RowCensus{};
+  start_joins(true);
   if (level == Level::three) {
     if (!root) {
       world.post_progress(my_rows, true);
@@ -732,11 +1022,12 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   }
   clock.lap("rows");
   world.wait_for_all();
-  if (auto failure = world.first_failure(mine)) throw *failure;
+  if (auto failure = world.first_failure(mine, failure_order)) throw *failure;
   clock.lap("wait");
 
   // ---- writing: each grid whole, then the summary
-  // Rank 0 digests the inputs for the manifest while the others write.
+  // Rank 0 digests the inputs for the manifest while the last rounds are
+  // written.
   std::optional<RunManifest> manifest;
   std::optional<Error> manifest_failure;
   auto prepare_manifest = [&] {
@@ -751,45 +1042,22 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
       manifest = cli::run_manifest(program, io.args, o, settings, opened, start_time, digest);
     });
   };
-  if (o.format == RasterFormat::asc) {
-    // Rank 0 has written the header and its rows already; the others
-    // write theirs after them, each at the sum of the bytes before it:
-    // every grid at once, from one scan of their byte counts.
-    const std::size_t grids = grid_paths.size();
-    std::vector<std::uint64_t> bytes(grids, 0);
-    agree(world, [&] {
-      for (std::size_t g = 0; g < grids; ++g) {
-        bytes[g] = static_cast<TextRowSink*>(sinks[g].get())->finish();
-        if (root) temporaries[g]->close_fd();
-      }
-    });
-    const std::vector<std::uint64_t> offsets = world.exclusive_sums(bytes);
-    std::string names;
-    if (root) {
-      for (const auto& temp : temporaries) put_text(names, temp->temp());
-    }
-    world.broadcast(names, 0);
-    std::vector<std::string> temps;
-    std::vector<std::unique_ptr<SharedFile>> files;
-    std::size_t at = 0;
+  if (in_rounds) {
+    place_rounds(true);
+    prepare_manifest();
+    std::optional<Error> held_failure = writer->finish();
     for (std::size_t g = 0; g < grids; ++g) {
-      temps.push_back(take_text(names, at));
-      files.push_back(std::make_unique<SharedFile>(world, temps[g], grid_paths[g]));
-    }
-    std::optional<Error> held_failure;
-    if (root) {
-      prepare_manifest();
-    } else {
-      held_failure = failure_of([&] {
-        for (std::size_t g = 0; g < grids; ++g) {
-          static_cast<TextRowSink*>(sinks[g].get())->write_held(*files[g], offsets[g]);
-          // Renaming the file over an older one would wait for these pages.
-          start_writeback(temps[g], offsets[g], bytes[g]);
+      if (root) {
+        if (auto e = failure_of([&] { temporaries[g]->close_fd(); }); e && !held_failure) {
+          held_failure = e;
         }
-      });
+      } else if (::close(own_fds[g]) != 0 && !held_failure) {
+        held_failure.emplace(ErrorKind::file_io, grid_paths[g], "",
+                             fmt::format("cannot close the file: {}", std::strerror(errno)));
+      }
     }
+    own_fds.clear();
     world.wait_for_all();
-    for (auto& file : files) file->close();
     if (auto failure = world.first_failure(held_failure)) throw *failure;
   }
   for (std::size_t g = 0; g < grid_paths.size() && o.format == RasterFormat::gtiff; ++g) {

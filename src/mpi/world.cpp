@@ -46,6 +46,37 @@ Error error_of(const std::string& in) {
   return Error(static_cast<ErrorKind>(kind), path, where, cause);
 }
 
+// (order, rank) pairs of 64-bit words, reduced to the lowest pair.
+void lowest_pair(void* in, void* inout, int* count, MPI_Datatype*) {
+  const auto* a = static_cast<const std::uint64_t*>(in);
+  auto* b = static_cast<std::uint64_t*>(inout);
+  for (int i = 0; i < *count; ++i, a += 2, b += 2) {
+    if (a[0] < b[0] || (a[0] == b[0] && a[1] < b[1])) {
+      b[0] = a[0];
+      b[1] = a[1];
+    }
+  }
+}
+
+MPI_Datatype pair_type() {
+  static MPI_Datatype type = [] {
+    MPI_Datatype t;
+    MPI_Type_contiguous(2, MPI_UINT64_T, &t);
+    MPI_Type_commit(&t);
+    return t;
+  }();
+  return type;
+}
+
+MPI_Op pair_min() {
+  static MPI_Op op = [] {
+    MPI_Op o;
+    MPI_Op_create(&lowest_pair, 1, &o);
+    return o;
+  }();
+  return op;
+}
+
 }  // namespace
 
 void put_text(std::string& out, const std::string& text) {
@@ -75,12 +106,20 @@ World::~World() { MPI_Finalize(); }
 void World::abort(int code) const { MPI_Abort(MPI_COMM_WORLD, code); std::abort(); }
 
 std::optional<Error> World::first_failure(const std::optional<Error>& mine) const {
-  int failing = mine ? rank_ : size_;
-  int first = size_;
-  MPI_Allreduce(&failing, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-  if (first == size_) return std::nullopt;
-  std::string bytes = first == rank_ ? error_bytes(*mine) : std::string();
-  broadcast(bytes, first);
+  return first_failure(mine, 0);
+}
+
+std::optional<Error> World::first_failure(const std::optional<Error>& mine,
+                                          std::uint64_t order) const {
+  // The lowest (order, rank) of the failing ranks; none is all ones.
+  constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t key[2] = {mine ? order : none, static_cast<std::uint64_t>(rank_)};
+  std::uint64_t first[2] = {none, none};
+  MPI_Allreduce(key, first, 1, pair_type(), pair_min(), MPI_COMM_WORLD);
+  if (first[0] == none) return std::nullopt;
+  const int failing = static_cast<int>(first[1]);
+  std::string bytes = failing == rank_ ? error_bytes(*mine) : std::string();
+  broadcast(bytes, failing);
   return error_of(bytes);
 }
 
@@ -202,6 +241,35 @@ bool World::poll_progress(std::vector<std::int64_t>& done, std::vector<bool>& fi
     if (message[1] != 0) final[from] = true;
     any = true;
   }
+}
+
+// ---------------------------------------------------------------------------
+
+PendingJoin::PendingJoin(const World& world, std::vector<std::uint64_t> mine)
+    : mine_(std::move(mine)), all_(mine_.size() * static_cast<std::size_t>(world.size())) {
+  auto* request = new MPI_Request(MPI_REQUEST_NULL);
+  request_ = request;
+  MPI_Iallgather(mine_.data(), static_cast<int>(mine_.size()), MPI_UINT64_T, all_.data(),
+                 static_cast<int>(mine_.size()), MPI_UINT64_T, MPI_COMM_WORLD, request);
+}
+
+PendingJoin::~PendingJoin() {
+  // A join must finish before its buffers go.
+  if (!done_) wait();
+  delete static_cast<MPI_Request*>(request_);
+}
+
+bool PendingJoin::test() {
+  if (!done_) {
+    int flag = 0;
+    MPI_Test(static_cast<MPI_Request*>(request_), &flag, MPI_STATUS_IGNORE);
+    done_ = flag != 0;
+  }
+  return done_;
+}
+
+void PendingJoin::wait() {
+  while (!test()) std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,9 @@ class World {
   //! Collective: the failure of the lowest rank that failed, the same on
   //! every process; none when no process failed.
   std::optional<Error> first_failure(const std::optional<Error>& mine) const;
+  //! Collective: the same, the failure with the lowest order winning (the
+  //! lowest rank among equal orders).
+  std::optional<Error> first_failure(const std::optional<Error>& mine, std::uint64_t order) const;
 
   //! Collective: returns once every rank has called it, waiting with short
   //! sleeps instead of MPI's busy polling, for waits that may be long (a
@@ -68,6 +71,31 @@ class World {
  private:
   int rank_ = 0;
   int size_ = 1;
+};
+
+//! A nonblocking join of every rank's values (the same count on every
+//! rank), in rank order: started collectively, finished by test() or
+//! wait() on the thread of the World. Started joins finish in any order.
+class PendingJoin {
+ public:
+  //! Collective: starts the join of mine.
+  PendingJoin(const World& world, std::vector<std::uint64_t> mine);
+  ~PendingJoin();
+  PendingJoin(const PendingJoin&) = delete;
+  PendingJoin& operator=(const PendingJoin&) = delete;
+
+  //! True once every rank's values are in (then values() holds them).
+  bool test();
+  //! Waits for them with short sleeps.
+  void wait();
+  //! rank k's values start at k * count.
+  const std::vector<std::uint64_t>& values() const { return all_; }
+
+ private:
+  std::vector<std::uint64_t> mine_;
+  std::vector<std::uint64_t> all_;
+  void* request_ = nullptr;
+  bool done_ = false;
 };
 
 //! A file written by all ranks at once, each its own bytes at its own

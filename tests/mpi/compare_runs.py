@@ -109,7 +109,7 @@ def same_run(runner, name, args, work, fmt="asc", golden=None, uncertainty=True,
     check(f"processes: {runner.opts.np}\n" in mb_text, f"{name}: no process count in the manifest")
 
 
-def same_failure(runner, name, args, work):
+def same_failure(runner, name, args, work, env=None):
     a, b = os.path.join(work, name + "-serial"), os.path.join(work, name + "-mpi")
     before = {}
     for d in (a, b):
@@ -118,7 +118,7 @@ def same_failure(runner, name, args, work):
             with open(os.path.join(d, f), "w") as h:
                 h.write("kept\n")
     ra = runner.serial(args, a, a + ".log")
-    rb = runner.split(args, b, b + ".log")
+    rb = runner.split(args, b, b + ".log", env=env)
     check(ra.returncode != 0, f"{name}: talven-l run did not fail")
     check(rb.returncode == ra.returncode,
           f"{name}: exit code {rb.returncode}, talven-l run {ra.returncode}: {rb.stderr}")
@@ -195,6 +195,16 @@ def main():
         for level, gen in (("1", "2"), ("2", "2"), ("2", "1")):
             same_run(runner, f"level{level}-gen{gen}-map", ["--level", level, "--generator", gen] + base,
                      work, uncertainty=False)
+        # ESRI ASCII runs in rounds of one piece of rows per process (one
+        # round on maps this small unless asked): many rounds, with bands
+        # inside pieces, with spilled rows, at level II.
+        rounds = {"TALVEN_MPI_ROUNDS": "5"}
+        same_run(runner, "level3-rounds", level3, work, env=rounds)
+        same_run(runner, "level3-rounds-bands", level3 + ["--band-rows", "3"], work, env=rounds)
+        same_run(runner, "level3-rounds-spilled", level3 + ["--band-rows", "2"], work,
+                 env={**rounds, **held})
+        same_run(runner, "level2-rounds", ["--level", "2", "--generator", "2"] + base, work,
+                 uncertainty=False, env=rounds)
 
         # The same maps as tiled GeoTIFF: each process reads its own windows.
         tiff = []
@@ -241,6 +251,9 @@ def main():
                                 for a in level3]
         same_failure(runner, "pixel-overflow-unit3", with_table("overflow3.csv"), work)
         same_failure(runner, "pixel-overflow-unit1", with_table("overflow1.csv"), work)
+        # In rounds the first failing pixel in row order may be a later
+        # process's: the map's first twelve rows are no-data.
+        same_failure(runner, "rounds-overflow-unit1", with_table("overflow1.csv"), work, env=rounds)
         same_failure(runner, "level1-gen2-unit3", ["--level", "1", "--generator", "2"] +
                      [a if a != os.path.join(work, "table.csv") else os.path.join(work, "mobility3.csv")
                       for a in base], work)
@@ -258,8 +271,10 @@ def main():
         cells[5] = "0.1x"
         text[6 + nrows - 3] = " ".join(cells)
         write(os.path.join(work, "badcell.asc"), "\n".join(text) + "\n")
-        same_failure(runner, "bad-cell", [a if a != os.path.join(work, "slope.asc")
-                                          else os.path.join(work, "badcell.asc") for a in level3], work)
+        for name, env in (("bad-cell", None), ("rounds-bad-cell", rounds)):
+            same_failure(runner, name, [a if a != os.path.join(work, "slope.asc")
+                                        else os.path.join(work, "badcell.asc") for a in level3],
+                         work, env=env)
     finally:
         if not os.environ.get("KEEP"): shutil.rmtree(work, ignore_errors=True)
     if failures:
