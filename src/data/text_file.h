@@ -147,7 +147,7 @@ class WritebackPacer {
 };
 
 //! Starts the kernel's writeback of bytes [offset, offset + length) of the
-//! file at path, written through another descriptor (by MPI-IO, say). A
+//! file at path, written through another descriptor (by another process, say). A
 //! hint as above: a file that cannot be opened is passed over.
 void start_writeback(const std::string& path, std::uint64_t offset, std::uint64_t length);
 

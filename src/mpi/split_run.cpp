@@ -167,12 +167,13 @@ std::pair<std::int32_t, std::int32_t> share(std::int32_t count, int k, int size)
 
 // Rounds of an ESRI ASCII run: enough that the text written after the
 // simulation (each rank's piece of the last round) is small, few enough
-// that pieces keep at least min_piece_rows rows. TALVEN_MPI_ROUNDS sets
-// another number (to try many rounds on small maps).
-constexpr std::int32_t max_rounds = 8;
-constexpr std::int32_t min_piece_rows = 32;
+// that a piece keeps at least min_piece_cells cells (a piece costs a jump
+// in the stream and a band of its own). TALVEN_MPI_ROUNDS sets another
+// number (to try many rounds on small maps).
+constexpr std::int32_t max_rounds = 16;
+constexpr std::int64_t min_piece_cells = std::int64_t{1} << 16;
 
-std::int32_t rounds_of(std::int32_t nrows, int ranks) {
+std::int32_t rounds_of(const GridHeader& header, int ranks) {
   if (const char* text = std::getenv("TALVEN_MPI_ROUNDS")) {
     char* end = nullptr;
     const long rounds = std::strtol(text, &end, 10);
@@ -180,7 +181,9 @@ std::int32_t rounds_of(std::int32_t nrows, int ranks) {
       return static_cast<std::int32_t>(rounds);
     }
   }
-  const std::int64_t fit = nrows / (static_cast<std::int64_t>(ranks) * min_piece_rows);
+  const std::int64_t ncols = std::max<std::int64_t>(header.ncols, 1);
+  const std::int64_t piece_rows = (min_piece_cells + ncols - 1) / ncols;
+  const std::int64_t fit = header.nrows / (static_cast<std::int64_t>(ranks) * piece_rows);
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(fit, 1, max_rounds));
 }
 
@@ -638,7 +641,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   // before it is formatted). GeoTIFF grids go through rank 0: one share of
   // rows per rank.
   const bool in_rounds = o.format == RasterFormat::asc;
-  const std::int32_t rounds = in_rounds ? rounds_of(nrows, ranks) : 1;
+  const std::int32_t rounds = in_rounds ? rounds_of(header, ranks) : 1;
   std::vector<RowPiece> my_pieces;
   if (in_rounds) {
     for (std::int32_t j = 0; j < rounds; ++j) {

@@ -19,13 +19,6 @@ constexpr int data_tag = 8;
 // Largest piece of one MPI call (counts are ints).
 constexpr std::size_t piece_bytes = std::size_t{1} << 30;
 
-std::string mpi_reason(int code) {
-  char text[MPI_MAX_ERROR_STRING];
-  int length = 0;
-  if (MPI_Error_string(code, text, &length) != MPI_SUCCESS) return fmt::format("MPI error {}", code);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
 std::string error_bytes(const Error& e) {
   std::string out;
   const auto kind = static_cast<std::int32_t>(e.kind());
@@ -132,18 +125,6 @@ void World::wait_for_all() const {
     if (done != 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-}
-
-std::uint64_t World::exclusive_sum(std::uint64_t value) const {
-  return exclusive_sums({value})[0];
-}
-
-std::vector<std::uint64_t> World::exclusive_sums(const std::vector<std::uint64_t>& values) const {
-  std::vector<std::uint64_t> below(values.size(), 0);
-  MPI_Exscan(values.data(), below.data(), static_cast<int>(values.size()), MPI_UINT64_T, MPI_SUM,
-             MPI_COMM_WORLD);
-  if (rank_ == 0) std::fill(below.begin(), below.end(), 0);  // undefined on rank 0
-  return below;
 }
 
 std::uint64_t World::sum(std::uint64_t value) const {
@@ -270,70 +251,6 @@ bool PendingJoin::test() {
 
 void PendingJoin::wait() {
   while (!test()) std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
-
-// ---------------------------------------------------------------------------
-
-SharedFile::SharedFile(const World& world, const std::string& path, const std::string& target)
-    : world_(world), target_(target) {
-  auto* handle = new MPI_File;
-  handle_ = handle;
-  const int code = MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL,
-                                 handle);
-  std::optional<Error> mine;
-  if (code != MPI_SUCCESS) {
-    mine.emplace(ErrorKind::file_io, target_, "", "cannot open the file: " + mpi_reason(code));
-    delete handle;
-    handle_ = nullptr;
-  }
-  // Open is collective and fails everywhere or nowhere on a sound job.
-  if (auto failure = world_.first_failure(mine)) {
-    if (handle_ != nullptr) {
-      MPI_File_close(static_cast<MPI_File*>(handle_));
-      delete static_cast<MPI_File*>(handle_);
-      handle_ = nullptr;
-    }
-    throw *failure;
-  }
-}
-
-SharedFile::~SharedFile() {
-  if (handle_ != nullptr) {
-    MPI_File_close(static_cast<MPI_File*>(handle_));
-    delete static_cast<MPI_File*>(handle_);
-  }
-}
-
-void SharedFile::write_at(std::uint64_t offset, const std::string& bytes) {
-  if (failure_) return;
-  auto* handle = static_cast<MPI_File*>(handle_);
-  for (std::size_t done = 0; done < bytes.size(); done += piece_bytes) {
-    const auto piece = static_cast<int>(std::min(piece_bytes, bytes.size() - done));
-    MPI_Status status;
-    const int code = MPI_File_write_at(*handle, static_cast<MPI_Offset>(offset + done),
-                                       bytes.data() + done, piece, MPI_BYTE, &status);
-    int written = 0;
-    if (code == MPI_SUCCESS) MPI_Get_count(&status, MPI_BYTE, &written);
-    if (code != MPI_SUCCESS || written != piece) {
-      failure_.emplace(ErrorKind::file_io, target_, "",
-                       "cannot write the file: " +
-                           (code != MPI_SUCCESS ? mpi_reason(code) : std::string("short write")));
-      return;
-    }
-  }
-}
-
-void SharedFile::close() {
-  if (handle_ != nullptr) {
-    auto* handle = static_cast<MPI_File*>(handle_);
-    const int code = MPI_File_close(handle);
-    delete handle;
-    handle_ = nullptr;
-    if (code != MPI_SUCCESS && !failure_) {
-      failure_.emplace(ErrorKind::file_io, target_, "", "cannot close the file: " + mpi_reason(code));
-    }
-  }
-  if (auto failure = world_.first_failure(failure_)) throw *failure;
 }
 
 }  // namespace talven::mpi

@@ -1,6 +1,6 @@
 // The processes of an MPI job as the split run needs them: this module is
 // the only one that calls MPI; the rest of the program sees ranks, sums,
-// scans, byte strings and the first failure of all processes.
+// joins, byte strings and the first failure of all processes.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,6 @@ class World {
   //! rank that spins takes a core from other ranks' and its own threads).
   void wait_for_all() const;
 
-  //! Collective: the sum of value over the ranks below this one (0 on rank 0).
-  std::uint64_t exclusive_sum(std::uint64_t value) const;
-  //! Collective: the same, element by element (every rank the same size).
-  std::vector<std::uint64_t> exclusive_sums(const std::vector<std::uint64_t>& values) const;
   //! Collective: the sum over all ranks.
   std::uint64_t sum(std::uint64_t value) const;
   //! Collective: each byte ORed over all ranks (every rank the same size).
@@ -96,28 +92,6 @@ class PendingJoin {
   std::vector<std::uint64_t> all_;
   void* request_ = nullptr;
   bool done_ = false;
-};
-
-//! A file written by all ranks at once, each its own bytes at its own
-//! offset (MPI-IO). Failures are Errors naming the target, not the
-//! temporary. open and close are collective.
-class SharedFile {
- public:
-  //! Opens an existing file (the temporary of target) for writing.
-  SharedFile(const World& world, const std::string& path, const std::string& target);
-  ~SharedFile();
-  SharedFile(const SharedFile&) = delete;
-  SharedFile& operator=(const SharedFile&) = delete;
-
-  void write_at(std::uint64_t offset, const std::string& bytes);
-  //! Collective; the error of any rank's writes or close is every rank's.
-  void close();
-
- private:
-  const World& world_;
-  std::string target_;
-  void* handle_ = nullptr;
-  std::optional<Error> failure_;
 };
 
 //! A text as its length (8 bytes) and its bytes, for messages between ranks.
