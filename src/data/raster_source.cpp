@@ -83,6 +83,33 @@ std::string hash_file(const std::string& path, const std::atomic<bool>& stop) {
   return digest.hex(path);
 }
 
+// The same for a plain file, without GDAL.
+std::string hash_plain_file(const std::string& path, const std::atomic<bool>& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw Error(ErrorKind::file_io, path, "",
+                fmt::format("cannot be opened to compute its digest: {}", std::strerror(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Sha256 digest(path);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return {};
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw Error(ErrorKind::file_io, path, "",
+                  fmt::format("cannot be read to compute its digest: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return digest.hex(path);
+}
+
 // ---------------------------------------------------------------- choice of reader
 
 // True when the first line of the file, past leading blanks, begins with the
@@ -510,6 +537,11 @@ integer_grid read_integer_raster(const std::string& raster_text, const OpenOptio
 
 real_grid read_real_raster(const std::string& raster_text, const OpenOptions& options) {
   return read_whole<double>(raster_text, CellType::real, options);
+}
+
+std::string file_sha256(const RasterSource& source, const std::atomic<bool>& stop) {
+  return source.georef().driver == "AAIGrid" ? hash_plain_file(source.path(), stop)
+                                             : hash_file(source.path(), stop);
 }
 
 }  // namespace talven

@@ -2,6 +2,7 @@
 // everything else through GDAL.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,6 +101,13 @@ struct OpenOptions {
 //! an integer source, a cell that is not a whole number in the 32-bit range.
 std::unique_ptr<RasterSource> open_raster(const std::string& raster_text, CellType type,
                                           const OpenOptions& options = {});
+
+//! The SHA-256 (lowercase hex) of the file a source reads, from its bytes
+//! (a GDAL raster's through GDAL's file layer, so /vsi paths work; of the
+//! named file only); empty when stop is set before the end. For a source
+//! opened without hashing, on any thread; an Error naming the file when it
+//! cannot be read.
+std::string file_sha256(const RasterSource& source, const std::atomic<bool>& stop);
 
 //! A whole raster as a Grid (for plot, the desktop workspace and tests):
 //! open_raster, then every row. The file's hash is not computed.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -618,10 +619,30 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
 
   OpenedInputs opened;
   agree(world, [&] {
-    opened = open_inputs(o, root);
+    opened = open_inputs(o, false);
     if (root) opened.read_unused(level);
   });
   const RunInputs inputs = opened.inputs(level);
+  // The digests of the input maps for the manifest: each taken from the
+  // file's bytes by one rank in turn, on a thread of its own while the job
+  // runs (the ranks read only some rows of each through their sources).
+  // Stopped, not waited for, when the job fails.
+  std::vector<const RasterSource*> rasters{&opened.lus->raster()};
+  if (opened.ddn) rasters.push_back(&opened.ddn->raster());
+  if (opened.slope) rasters.push_back(&opened.slope->raster());
+  std::atomic<bool> stop_digests{false};
+  std::vector<std::pair<std::size_t, std::future<std::string>>> my_digests;
+  struct StopDigests {
+    std::atomic<bool>& stop;
+    ~StopDigests() { stop = true; }
+  };
+  for (std::size_t i = 0; i < rasters.size(); ++i) {
+    if (static_cast<int>(i % static_cast<std::size_t>(ranks)) != world.rank()) continue;
+    my_digests.emplace_back(i, std::async(std::launch::async, [&stop_digests, raster = rasters[i]] {
+                              return file_sha256(*raster, stop_digests);
+                            }));
+  }
+  const StopDigests stop_digests_on_exit{stop_digests};
   clock.lap("open");
   const GridHeader header = opened.lus->header();
   const GeoReference georef = opened.lus->raster().georef();
@@ -1033,14 +1054,28 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   // written.
   std::optional<RunManifest> manifest;
   std::optional<Error> manifest_failure;
+  std::string digest_bytes;
+  agree(world, [&] {
+    for (auto& [index, digest] : my_digests) {
+      put_text(digest_bytes, std::to_string(index));
+      put_text(digest_bytes, digest.get());
+    }
+  });
+  const std::vector<std::string> gathered_digests = world.gather(digest_bytes, 0);
   auto prepare_manifest = [&] {
     if (!root || manifest || manifest_failure) return;
     manifest_failure = failure_of([&] {
-      // Rank 0 has read only some rows of an ESRI ASCII grid: its digest is
-      // taken from the file's bytes here (GDAL rasters are digested at open).
-      auto digest = [](RasterSource& raster) {
-        return raster.georef().driver == "AAIGrid" ? digest_file(raster.path())
-                                                   : FileDigest{raster.file_size(), raster.sha256()};
+      std::vector<std::string> sha256(rasters.size());
+      for (const std::string& bytes : gathered_digests) {
+        for (std::size_t at = 0; at < bytes.size();) {
+          const std::size_t index = std::stoul(take_text(bytes, at));
+          sha256.at(index) = take_text(bytes, at);
+        }
+      }
+      auto digest = [&](RasterSource& raster) {
+        const auto i = static_cast<std::size_t>(
+            std::find(rasters.begin(), rasters.end(), &raster) - rasters.begin());
+        return FileDigest{raster.file_size(), sha256.at(i)};
       };
       manifest = cli::run_manifest(program, io.args, o, settings, opened, start_time, digest);
     });
