@@ -188,6 +188,24 @@ std::int32_t rounds_of(const GridHeader& header, int ranks) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(fit, 1, max_rounds));
 }
 
+// Rows [first, last] of rank k's piece of round j: the rounds' rows in
+// proportion to their weights, 4 each but 1 for the last four of eight or
+// more rounds (so that little is left to write once the simulation ends),
+// each round's rows shared equally among the ranks.
+std::pair<std::int32_t, std::int32_t> round_piece(std::int32_t nrows, std::int32_t rounds,
+                                                  std::int32_t j, int k, int ranks) {
+  const std::int32_t light = rounds >= 8 ? 4 : 0;
+  const std::int32_t heavy = rounds - light;
+  auto weight_before = [heavy](std::int32_t i) -> std::int64_t {
+    return i <= heavy ? 4 * std::int64_t{i} : 4 * std::int64_t{heavy} + (i - heavy);
+  };
+  const std::int64_t total = weight_before(rounds);
+  const auto first = static_cast<std::int32_t>(nrows * weight_before(j) / total);
+  const auto end = static_cast<std::int32_t>(nrows * weight_before(j + 1) / total);
+  const auto [piece_first, piece_last] = share(end - first, k, ranks);
+  return {first + piece_first, first + piece_last};
+}
+
 // ------------------------------------------------------------ sinks
 
 // Text of ESRI ASCII rows a rank holds in memory until the write, for all
@@ -666,7 +684,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   std::vector<RowPiece> my_pieces;
   if (in_rounds) {
     for (std::int32_t j = 0; j < rounds; ++j) {
-      const auto [first, last] = share(nrows, j * ranks + world.rank(), rounds * ranks);
+      const auto [first, last] = round_piece(nrows, rounds, j, world.rank(), ranks);
       my_pieces.push_back({first, last - first + 1, 0});
     }
   }
@@ -730,7 +748,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     std::size_t at = 0;
     for (int k = 0; k < ranks; ++k) {
       for (std::int32_t j = 0; j < rounds; ++j) {
-        const auto [first, last] = share(nrows, j * ranks + k, rounds * ranks);
+        const auto [first, last] = round_piece(nrows, rounds, j, k, ranks);
         for (std::int32_t r = first; r <= last; ++r) {
           unmasked[static_cast<std::size_t>(r - 1)] = joined[at++];
         }

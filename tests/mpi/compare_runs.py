@@ -196,10 +196,11 @@ def main():
             same_run(runner, f"level{level}-gen{gen}-map", ["--level", level, "--generator", gen] + base,
                      work, uncertainty=False)
         # ESRI ASCII runs in rounds of one piece of rows per process (one
-        # round on maps this small unless asked): many rounds, with bands
-        # inside pieces, with spilled rows, at level II.
+        # round on maps this small unless asked): many rounds (nine: the
+        # last four light, with empty pieces), with bands inside pieces,
+        # with spilled rows, at level II.
         rounds = {"TALVEN_MPI_ROUNDS": "5"}
-        same_run(runner, "level3-rounds", level3, work, env=rounds)
+        same_run(runner, "level3-rounds", level3, work, env={"TALVEN_MPI_ROUNDS": "9"})
         same_run(runner, "level3-rounds-bands", level3 + ["--band-rows", "3"], work, env=rounds)
         same_run(runner, "level3-rounds-spilled", level3 + ["--band-rows", "2"], work,
                  env={**rounds, **held})
