@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
@@ -83,8 +85,10 @@ std::string hash_file(const std::string& path, const std::atomic<bool>& stop) {
   return digest.hex(path);
 }
 
-// The same for a plain file, without GDAL.
-std::string hash_plain_file(const std::string& path, const std::atomic<bool>& stop) {
+}  // namespace
+
+std::string plain_file_sha256(const std::string& path, const std::atomic<bool>& stop,
+                              std::uint64_t* size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw Error(ErrorKind::file_io, path, "",
@@ -96,6 +100,7 @@ std::string hash_plain_file(const std::string& path, const std::atomic<bool>& st
   } closer{fd};
   Sha256 digest(path);
   std::vector<unsigned char> buffer(1 << 20);
+  std::uint64_t bytes = 0;
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return {};
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -105,10 +110,14 @@ std::string hash_plain_file(const std::string& path, const std::atomic<bool>& st
                   fmt::format("cannot be read to compute its digest: {}", std::strerror(errno)));
     }
     if (n == 0) break;
+    bytes += static_cast<std::uint64_t>(n);
     digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
+  if (size != nullptr) *size = bytes;
   return digest.hex(path);
 }
+
+namespace {
 
 // ---------------------------------------------------------------- choice of reader
 
@@ -540,7 +549,7 @@ real_grid read_real_raster(const std::string& raster_text, const OpenOptions& op
 }
 
 std::string file_sha256(const RasterSource& source, const std::atomic<bool>& stop) {
-  return source.georef().driver == "AAIGrid" ? hash_plain_file(source.path(), stop)
+  return source.georef().driver == "AAIGrid" ? plain_file_sha256(source.path(), stop)
                                              : hash_file(source.path(), stop);
 }
 

@@ -102,6 +102,12 @@ struct OpenOptions {
 std::unique_ptr<RasterSource> open_raster(const std::string& raster_text, CellType type,
                                           const OpenOptions& options = {});
 
+//! The SHA-256 (lowercase hex) of a file's bytes, read directly (not
+//! through GDAL), and their count in size when given; empty when stop is
+//! set before the end. An Error naming the file when it cannot be read.
+std::string plain_file_sha256(const std::string& path, const std::atomic<bool>& stop,
+                              std::uint64_t* size = nullptr);
+
 //! The SHA-256 (lowercase hex) of the file a source reads, from its bytes
 //! (a GDAL raster's through GDAL's file layer, so /vsi paths work; of the
 //! named file only); empty when stop is set before the end. For a source

@@ -1,55 +1,22 @@
 #include "monitor/run_manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "build_config.h"
 #include "data/error.h"
+#include "data/raster_source.h"
 
 namespace talven {
 
 FileDigest digest_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw Error(ErrorKind::file_io, path, "",
-                fmt::format("cannot be opened to compute its digest: {}", std::strerror(errno)));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error(ErrorKind::file_io, path, "", "the SHA-256 digest could not be set up");
-  }
+  static const std::atomic<bool> never{false};
   FileDigest digest;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(ErrorKind::file_io, path, "",
-                  fmt::format("cannot be read to compute its digest: {}", std::strerror(errno)));
-    }
-    if (n == 0) break;
-    digest.size += static_cast<std::uint64_t>(n);
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) {
-    throw Error(ErrorKind::file_io, path, "", "the SHA-256 digest could not be computed");
-  }
-  for (unsigned int i = 0; i < length; ++i) digest.sha256 += fmt::format("{:02x}", md[i]);
+  digest.sha256 = plain_file_sha256(path, never, &digest.size);
   return digest;
 }
 
