@@ -666,8 +666,9 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   // reading and writing overlap the work; every step keeps row order.
   const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
                          (!uses_slope(level) || in.slope->in_memory());
-  // The band of at most rows rows from first: within one copy, or
-  // ending before the next (band heights do not change results).
+  // The band from row first of a piece: a band's height at most, within
+  // the piece, and within one copy or ending before the next (band heights
+  // do not change results).
   auto fill = [&](BandBuffers& b, std::size_t piece, std::int32_t first) {
     const std::int32_t piece_end = pieces[piece].first + pieces[piece].count - 1;
     std::int32_t rows = piece + 1 == pieces.size()
