@@ -5,9 +5,10 @@
 #   bench/mpi_level3.sh [BUILD_DIR] [N] [SAMPLES]
 #
 # Runs talven-l run --threads 1 and --threads 2, then mpirun -np 1 and -np 2
-# talven-l-mpi run --threads 1, each once; prints wall time, processor time
-# and peak memory of each (of all processes for mpirun), the phases of each
-# rank (TALVEN_MPI_PHASES), and checks that every grid has the same bytes.
+# talven-l-mpi run --threads 1 (and -np 1 once more with --bind-to none),
+# each once; prints wall time, processor time and peak memory of each (of
+# all processes for mpirun), the phases of each rank (TALVEN_MPI_PHASES),
+# and checks that every grid has the same bytes.
 # MPIRUN_OPTS (default: --mca pml ob1, Open MPI's shared-memory messaging,
 # which spares the 0.2 s that probing for UCX's network devices costs each
 # start on a machine without them) goes to every mpirun.
@@ -61,7 +62,11 @@ for np in 1 2; do
     -x TALVEN_MPI_PHASES -np "$np" "$build_dir/talven-l-mpi" run "${inputs[@]}" --threads 1 \
     --out-dir "$work/np$np"
 done
-for d in t2 np1 np2; do
+# Open MPI binds one process to one core, where talven-l run --threads 1
+# also reads and writes on the other core: the same without binding.
+measure mpi-np1-t1-unbound mpirun --allow-run-as-root "${mpirun_opts[@]}" --bind-to none -np 1 \
+  "$build_dir/talven-l-mpi" run "${inputs[@]}" --threads 1 --out-dir "$work/np1u"
+for d in t2 np1 np1u np2; do
   for g in psi sdrl ssy idl; do cmp "$work/t1/$g.grd" "$work/$d/$g.grd"; done
 done
 echo "every grid has the same bytes"
