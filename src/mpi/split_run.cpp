@@ -1067,9 +1067,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   if (auto failure = world.first_failure(mine, failure_order)) throw *failure;
   clock.lap("wait");
 
-  // ---- writing: each grid whole, then the summary
-  // Rank 0 digests the inputs for the manifest while the last rounds are
-  // written.
+  // ---- writing: the last rounds, then the summary and the manifest
+  // (rank 0 makes it from every rank's digests while the last rounds are
+  // written).
   std::optional<RunManifest> manifest;
   std::optional<Error> manifest_failure;
   std::string digest_bytes;
