@@ -341,12 +341,9 @@ void WritebackPacer::finished(int fd, std::uint64_t total) {
   from_ = total;
 }
 
-void start_writeback(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                     SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
 }
 
 void AtomicFile::finish() {

@@ -147,9 +147,9 @@ class WritebackPacer {
 };
 
 //! Starts the kernel's writeback of bytes [offset, offset + length) of the
-//! file at path, written through another descriptor (by another process, say). A
-//! hint as above: a file that cannot be opened is passed over.
-void start_writeback(const std::string& path, std::uint64_t offset, std::uint64_t length);
+//! file open as fd, written at places of their own rather than in order. A
+//! hint as above.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 //! Writes a file by way of a temporary file beside the target, renamed over
 //! the target only by commit(); until then the target is untouched, and a

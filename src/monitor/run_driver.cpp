@@ -993,13 +993,10 @@ void run_rows(const RunInputs& in, const RunSettings& settings, const std::vecto
   if (pieces.empty()) return;
   install_gsl_error_handler();
   UniformSource source(settings.seed);
-  std::vector<RowPiece> run = pieces;
-  for (RowPiece& piece : run) {
-    if (settings.level != Level::three) piece.stream_offset = 0;
-  }
-  if (settings.level == Level::three) source.skip(run.front().stream_offset);
+  // Stream offsets matter at level III only (run_bands uses them there).
+  if (settings.level == Level::three) source.skip(pieces.front().stream_offset);
   LastPixelSlopes last_slopes;
-  run_bands(in, settings, nullptr, run, source, sinks, callbacks, last_slopes, kept);
+  run_bands(in, settings, nullptr, pieces, source, sinks, callbacks, last_slopes, kept);
 }
 
 void run_rows(const RunInputs& in, const RunSettings& settings, std::int32_t first,

@@ -295,15 +295,13 @@ class PieceTextSink : public RowSink {
   //! pieces: this rank's, in row order; fd: the shared temporary, open for
   //! writing; with header, the first piece starts the file (with it) and is
   //! written as it comes.
-  PieceTextSink(const GridHeader& header, std::string target, std::string temp, int fd,
+  PieceTextSink(const GridHeader& header, std::string target, int fd,
                 std::vector<RowPiece> pieces, bool starts_file, std::uint64_t hold_limit)
-      : header_(header), target_(std::move(target)), temp_(std::move(temp)), fd_(fd),
+      : header_(header), target_(std::move(target)), fd_(fd),
         pieces_(std::move(pieces)), held_(pieces_.size()), hold_limit_(hold_limit), spill_(target_) {
     if (starts_file && !pieces_.empty()) {
       streaming_ = true;
       append_grid_header(text_, header_);
-      held_[0].bytes = text_.size();
-      streamed_text_ = text_.size();
       if (pieces_[0].count <= 0) {
         flush();
         writeback_.finished(fd_, written_);
@@ -314,17 +312,15 @@ class PieceTextSink : public RowSink {
 
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
     while (piece_ < pieces_.size() && end_of(piece_) < first) ++piece_;
-    Held& held = held_[piece_];
-    if (streaming_ && piece_ == 0) {
+    if (written(piece_)) {
       append_grid_rows(text_, rows, first, count, header_, target_);
-      held.bytes += text_.size() - streamed_text_;
-      streamed_text_ = text_.size();
       if (text_.size() >= AtomicFile::flush_size) flush();
       if (first + count - 1 >= end_of(0)) {
         flush();
         writeback_.finished(fd_, written_);
       }
     } else {
+      Held& held = held_[piece_];
       // Room for the widest values a band usually has, so that the text is
       // not copied as it grows (pages not written to take no memory).
       std::string band;
@@ -347,7 +343,9 @@ class PieceTextSink : public RowSink {
   //! what write_rows did for them is seen by the thread that reads this).
   std::size_t pieces_done() const { return done_.load(std::memory_order_acquire); }
   //! The bytes of piece p (with the header for a file's first).
-  std::uint64_t piece_bytes(std::size_t p) const { return held_[p].bytes; }
+  std::uint64_t piece_bytes(std::size_t p) const {
+    return written(p) ? written_ + text_.size() : held_[p].bytes;
+  }
   //! Whether piece p is written already (as it came).
   bool written(std::size_t p) const { return streaming_ && p == 0; }
 
@@ -375,7 +373,7 @@ class PieceTextSink : public RowSink {
     }
     held.parts.clear();
     // Renaming the file over an older one would wait for these pages.
-    start_writeback(temp_, start, offset - start);
+    start_writeback(fd_, start, offset - start);
   }
 
  private:
@@ -400,13 +398,11 @@ class PieceTextSink : public RowSink {
     write_all_at(fd_, text_.data(), text_.size(), written_, target_);
     written_ += text_.size();
     text_.clear();
-    streamed_text_ = 0;
     writeback_.written(fd_, written_);
   }
 
   GridHeader header_;
   std::string target_;
-  std::string temp_;
   int fd_;
   std::vector<RowPiece> pieces_;
   std::vector<Held> held_;  // one per piece, never resized
@@ -415,7 +411,6 @@ class PieceTextSink : public RowSink {
   // The first piece of the file, written as it comes.
   bool streaming_ = false;
   std::string text_;
-  std::size_t streamed_text_ = 0;  // of text_, counted in held_[0].bytes
   std::uint64_t written_ = 0;
   WritebackPacer writeback_;
   // Held text of the other pieces.
@@ -838,7 +833,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
           }
           own_fds.push_back(fd);
         }
-        sinks.push_back(std::make_unique<PieceTextSink>(header, grid_paths[g], temps[g], fd,
+        sinks.push_back(std::make_unique<PieceTextSink>(header, grid_paths[g], fd,
                                                         my_pieces, root,
                                                         held_text_bytes() / grid_paths.size()));
       }
