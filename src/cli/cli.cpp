@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -19,17 +18,6 @@
 namespace talven::cli {
 
 namespace {
-
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void on_stop_signal(int signal) {
-  if (stop_signal != 0) {
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    return;
-  }
-  stop_signal = signal;
-}
 
 struct Command {
   CLI::App* app;
@@ -73,12 +61,6 @@ std::int64_t parse_integer_option(const std::string& option, const std::string& 
   }
   return value;
 }
-
-void stop_on_signals() {
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_stop_signal);
-}
-
-bool stop_requested() { return stop_signal != 0; }
 
 std::string usage() {
   CLI::App app;

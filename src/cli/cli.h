@@ -15,13 +15,4 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 //! The usage text printed for a bare or unknown command.
 std::string usage();
 
-//! Makes SIGINT, SIGTERM and SIGHUP ask the running command to stop, as a
-//! cancel does: the command ends with an error, and every output it was
-//! writing is removed, none half-written. A second signal ends the process
-//! at once.
-void stop_on_signals();
-
-//! True once a stop was asked for by a signal.
-bool stop_requested();
-
 }  // namespace talven::cli

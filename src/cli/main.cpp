@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "data/stop.h"
 
 #ifdef TALVEN_WITH_GUI
 #include "app/gui_main.h"
@@ -24,6 +25,6 @@ int main(int argc, char** argv) {
   if (argc <= 1) return talven::gui::run(argc, argv);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
-  talven::cli::stop_on_signals();
+  talven::stop_on_signals();
   return talven::cli::run(args, std::cout, std::cerr);
 }

@@ -25,6 +25,7 @@
 #include "data/raster_sink.h"
 #include "data/raster_source.h"
 #include "data/paths.h"
+#include "data/stop.h"
 #include "data/table_io.h"
 #include "monitor/run_driver.h"
 #include "monitor/run_manifest.h"
