@@ -339,8 +339,10 @@ class Outputs {
 // End of the raster file block.
 // ---------------------------------------------------------------------------
 
-// An Error of a terrain function (no path) for the file it came from.
+// An Error of a terrain function (no path) for the file it came from; a
+// cancel is no fault of the file and stays as it is.
 Error in_file(const Error& e, const std::string& path) {
+  if (e.kind() == ErrorKind::cancelled) return e;
   return Error(e.kind(), path, e.where(), e.cause());
 }
 

@@ -32,6 +32,48 @@
 
 namespace talven::cli {
 
+namespace {
+
+// The progress of the check's reading of the maps: "PROGRESS <percent>"
+// lines when asked for, else on a terminal a line that is drawn over
+// ("reading the maps: 37%"), ended when the reading ends however it ends.
+class ReadingProgress {
+ public:
+  ReadingProgress(const Streams& io, bool lines) : io_(io), lines_(lines) {}
+  ~ReadingProgress() { end(); }
+  ReadingProgress(const ReadingProgress&) = delete;
+  ReadingProgress& operator=(const ReadingProgress&) = delete;
+
+  //! Null when nothing is to be shown.
+  RowProgress callback() {
+    if (!lines_ && !io_.err_is_terminal) return {};
+    return [this](std::int64_t done, std::int64_t total) {
+      const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+      if (percent == last_) return;
+      last_ = percent;
+      if (lines_) {
+        io_.err << "PROGRESS " << percent << "\n" << std::flush;
+      } else {
+        io_.err << "\rreading the maps: " << percent << "%" << std::flush;
+        drawn_ = true;
+      }
+    };
+  }
+  //! Ends the line drawn, if any.
+  void end() {
+    if (drawn_) io_.err << "\n" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  const Streams& io_;
+  bool lines_;
+  int last_ = -1;
+  bool drawn_ = false;
+};
+
+}  // namespace
+
 int run_in_one_process(const RunOptions& o, const Streams& io, const std::string& program,
                        std::int32_t processes) {
   const std::string start_time = utc_timestamp();
@@ -42,8 +84,12 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
   const GridHeader header = opened.lus->header();
   const GeoReference georef = opened.lus->raster().georef();
 
-  // A run that must fail fails here, before anything is created.
-  const CheckedRunPtr checked = check_run(inputs, settings);
+  // A run that must fail fails here, before anything is created. The
+  // PROGRESS lines of a run count its simulation; a terminal also sees the
+  // reading.
+  ReadingProgress reading(io, false);
+  const CheckedRunPtr checked = check_run(inputs, settings, reading.callback());
+  reading.end();
   const std::vector<Problem>& problems = problems_of(*checked);
   for (const Problem& p : problems) {
     if (!p.error) io.err << program << ": warning: " << p.message() << "\n";
@@ -141,7 +187,11 @@ int check_command(const RunOptions& o, const Streams& io) {
   opened.read_unused(settings.level);
   int errors = 0;
   int warnings = 0;
-  for (const Problem& p : check_inputs(opened.inputs(settings.level), settings)) {
+  ReadingProgress reading(io, o.progress_lines);
+  const std::vector<Problem> problems =
+      check_inputs(opened.inputs(settings.level), settings, reading.callback());
+  reading.end();
+  for (const Problem& p : problems) {
     (p.error ? errors : warnings) += 1;
     io.out << (p.error ? "error: " : "warning: ") << p.message() << "\n";
   }

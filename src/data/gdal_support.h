@@ -24,7 +24,8 @@ namespace talven::gdal {
   X(GDALGetProjectionRef) X(GDALGetRasterBand) X(GDALGetRasterCount)                          \
   X(GDALGetRasterDataType) X(GDALGetRasterNoDataValue) X(GDALGetRasterNoDataValueAsInt64)     \
   X(GDALGetRasterNoDataValueAsUInt64) X(GDALGetRasterXSize) X(GDALGetRasterYSize)             \
-  X(GDALIdentifyDriverEx) X(GDALOpenEx) X(GDALRasterIO) X(GDALSetCacheMax64)                  \
+  X(GDALIdentifyDriverEx) X(GDALOpenEx) X(GDALRasterIO) X(GDALRasterIOEx)                    \
+  X(GDALSetCacheMax64)                                                                        \
   X(GDALSetGeoTransform) X(GDALSetProjection) X(GDALSetRasterNoDataValue)                     \
   X(OSRDestroySpatialReference) X(OSRExportToWkt) X(OSRExportToWktEx) X(OSRGetName)           \
   X(OSRImportFromESRI) X(OSRImportFromWkt) X(OSRIsGeographic) X(OSRIsSame)                    \

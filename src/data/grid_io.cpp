@@ -11,6 +11,7 @@
 
 #include "data/error.h"
 #include "data/number_text.h"
+#include "data/stop.h"
 
 namespace talven {
 
@@ -338,6 +339,7 @@ void write_grid_rows(const double* rows, std::int32_t first_row, std::int32_t co
   std::string second;
   const std::int32_t end_row = first_row + count - 1;
   for (std::int32_t first = first_row; first <= end_row; first += rows_per_block) {
+    throw_if_stopped();
     const std::int32_t last = std::min(end_row, first + rows_per_block - 1);
     const bool split = static_cast<std::size_t>(last - first + 1) * static_cast<std::size_t>(h.ncols) >=
                        parallel_min_cells;

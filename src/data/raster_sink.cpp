@@ -14,6 +14,7 @@
 #include "data/error.h"
 #include "data/gdal_support.h"
 #include "data/grid_io.h"
+#include "data/stop.h"
 #include "data/text_file.h"
 
 namespace talven {
@@ -139,6 +140,7 @@ class GtiffSink final : public RasterSink {
   }
 
   void write_rows(std::int32_t first, std::int32_t count, const double* rows) override {
+    throw_if_stopped();
     take_rows(first, count);
     const auto ncols = static_cast<std::size_t>(header_.ncols);
     const std::int32_t code = header_.nodata_value;

@@ -24,6 +24,7 @@
 #include "data/error.h"
 #include "data/gdal_support.h"
 #include "data/grid_io.h"
+#include "data/stop.h"
 #include "data/text_file.h"
 
 namespace talven {
@@ -56,7 +57,11 @@ class Sha256 {
 };
 
 // The SHA-256 of a file through GDAL's file layer (so /vsi paths work too),
-// reading it in large pieces; gives up early when stop is set.
+// reading it in large pieces; gives up early when stop is set, and throws
+// the cancel once the process is asked to stop. A read may give fewer bytes
+// than asked for without being the last (GDAL's zip and gzip readers end a
+// piece of the compressed stream so): only a read that gives nothing ends
+// the file, and a failure is what GDAL reports, or an end that is not one.
 std::string hash_file(const std::string& path, const std::atomic<bool>& stop) {
   gdal::ErrorScope scope;
   VSILFILE* file = gdal::api().VSIFOpenL(path.c_str(), "rb");
@@ -70,17 +75,27 @@ std::string hash_file(const std::string& path, const std::atomic<bool>& stop) {
   } closer{file};
   Sha256 digest(path);
   std::vector<unsigned char> buffer(1 << 20);
+  std::uint64_t bytes = 0;
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return {};
+    throw_if_stopped();
     const std::size_t n = gdal::api().VSIFReadL(buffer.data(), 1, buffer.size(), file);
-    if (n > 0) digest.update(buffer.data(), n);
-    if (n < buffer.size()) {
-      if (gdal::api().VSIFEofL(file) == 0 || scope.failed()) {
-        throw Error(ErrorKind::file_io, path, "",
-                    "cannot be read to compute its digest: " + scope.cause("read error"));
-      }
-      break;
-    }
+    if (scope.failed()) break;
+    if (n == 0) break;
+    digest.update(buffer.data(), n);
+    bytes += n;
+  }
+  // Without an end of file set, the read that gave nothing failed, unless
+  // every byte the file layer says there is has been read.
+  bool whole = !scope.failed() && gdal::api().VSIFEofL(file) != 0;
+  if (!whole && !scope.failed()) {
+    VSIStatBufL st;
+    whole = gdal::api().VSIStatL(path.c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) == bytes;
+  }
+  if (!whole) {
+    throw Error(ErrorKind::file_io, path, "",
+                "cannot be read to compute its digest: " + scope.cause("read error"));
   }
   return digest.hex(path);
 }
@@ -103,6 +118,7 @@ std::string plain_file_sha256(const std::string& path, const std::atomic<bool>& 
   std::uint64_t bytes = 0;
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return {};
+    throw_if_stopped();
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -446,9 +462,16 @@ class GdalSource final : public RasterSource {
 
   template <class T>
   void raster_io(std::int32_t first, std::int32_t count, T* out, GDALDataType buffer_type) {
+    throw_if_stopped();
     gdal::ErrorScope scope;
-    const CPLErr err = gdal::api().GDALRasterIO(band_h_, GF_Read, 0, first - 1, header_.ncols, count, out,
-                                    header_.ncols, count, buffer_type, 0, 0);
+    // GDAL's own loop over the blocks asks whether to go on: a stop ends it.
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    extra.pfnProgress = [](double, const char*, void*) -> int { return stop_requested() ? FALSE : TRUE; };
+    const CPLErr err =
+        gdal::api().GDALRasterIOEx(band_h_, GF_Read, 0, first - 1, header_.ncols, count, out,
+                                   header_.ncols, count, buffer_type, 0, 0, &extra);
+    throw_if_stopped();
     if (err != CE_None || scope.failed()) {
       throw Error(scope.failed() ? scope.kind() : ErrorKind::file_io, path_, "",
                   fmt::format("cannot read rows {} to {} of band {}: {}", first, first + count - 1,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "data/error.h"
+#include "data/stop.h"
 
 namespace talven {
 
@@ -78,6 +79,8 @@ TextScanner::~TextScanner() {
 
 bool TextScanner::fill() {
   if (eof_) return false;
+  // Every read of a megabyte (at most) is a place to stop.
+  throw_if_stopped();
   // Keep the unread bytes, move them to the front, read after them.
   if (pos_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);

@@ -16,6 +16,7 @@
 
 #include "data/error.h"
 #include "data/fp_check.h"
+#include "data/stop.h"
 #include "engine/land_unit_model.h"
 #include "engine/mt19937.h"
 #include "engine/pixel_model.h"
@@ -27,6 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(50);
+
+// A stop of the process, or the caller's cancel.
+bool cancel_asked(const RunCallbacks& callbacks) {
+  return stop_requested() || (callbacks.cancelled && callbacks.cancelled());
+}
 
 [[noreturn]] void throw_cancelled() {
   throw Error(ErrorKind::cancelled, "", "", "the run was cancelled; no output file was written");
@@ -251,7 +257,7 @@ void PixelWorkers::wait_oldest(const RunCallbacks& callbacks, std::int64_t rows_
       const double share = static_cast<double>(band.cells_done.load()) / cells;
       callbacks.progress(rows_before + static_cast<std::int64_t>(share * rows), total_rows);
     }
-    if (callbacks.cancelled && callbacks.cancelled()) {
+    if (cancel_asked(callbacks)) {
       s.halt = true;
       throw_cancelled();
     }
@@ -332,9 +338,9 @@ void simulate_land_units_parallel(
     std::unique_lock lock(mutex);
     while (!slots[at].ready) {
       ready_cv.wait_for(lock, poll_interval);
-      if (!slots[at].ready && callbacks.cancelled) {
+      if (!slots[at].ready) {
         lock.unlock();
-        const bool cancel = callbacks.cancelled();
+        const bool cancel = cancel_asked(callbacks);
         lock.lock();
         if (cancel) {
           stop = true;
@@ -354,7 +360,7 @@ void simulate_land_units_parallel(
     const std::int64_t ms = slot.ms;
     lock.unlock();
     report(u, ms);
-    if (callbacks.cancelled && u < last_unit && callbacks.cancelled()) {
+    if (u < last_unit && cancel_asked(callbacks)) {
       stop = true;
       throw_cancelled();
     }

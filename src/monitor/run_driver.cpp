@@ -17,6 +17,7 @@
 
 #include "data/grid_io.h"
 #include "data/paths.h"
+#include "data/stop.h"
 #include "data/text_file.h"
 #include "engine/variates.h"
 #include "monitor/parallel_run.h"
@@ -37,9 +38,12 @@ struct Scan {
   // bands of rows 1..submitted_rows while the check read on, and psi of the
   // whole map, which they fill. Whatever the check finds, nothing they do
   // is seen before the run starts: a failed check discards them.
-  std::unique_ptr<PixelWorkers> workers;
   std::int32_t submitted_rows = 0;
   std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
+  // Last, so that it goes first: the workers are stopped and joined before
+  // the copies and psi they work on are freed (a run cancelled or failed
+  // while they simulate).
+  std::unique_ptr<PixelWorkers> workers;
 };
 
 
@@ -275,8 +279,10 @@ void check_table(ProblemList& problems, const LandUnitTable& table, const std::s
 
 // units_in_use, when given, stands for the rows: they are not read, and no
 // problem of land-unit codes is found.
+// progress, when given, is told the rows read of the map's rows.
 Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_copies,
-                 const std::vector<std::uint8_t>* units_in_use = nullptr) {
+                 const std::vector<std::uint8_t>* units_in_use = nullptr,
+                 const RowProgress& progress = {}) {
   Scan scan;
   ProblemList problems{scan.problems};
   const Level level = settings.level;
@@ -313,6 +319,18 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
     for (std::size_t u = 0; u < scan.in_use.size() && u < units_in_use->size(); ++u) {
       scan.in_use[u] = (*units_in_use)[u] != 0;
     }
+    check_table(problems, table, in.table_path, level, scan.in_use);
+    return scan;
+  }
+  // What the headers (and the settings) already refuse is reported before
+  // any row of a file is read: a map whose header promises 10^12 cells
+  // beside a small Ddn grid fails at once, not after reading them all. The
+  // table is checked for what it decides alone; the codes of the map wait
+  // until the grids pair. Maps in memory cost nothing to go through, so
+  // their codes are checked as well.
+  const bool header_errors =
+      std::any_of(scan.problems.begin(), scan.problems.end(), [](const Problem& p) { return p.error; });
+  if (header_errors && !in.lus->in_memory()) {
     check_table(problems, table, in.table_path, level, scan.in_use);
     return scan;
   }
@@ -353,7 +371,9 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   std::vector<double> ddn;
   std::vector<double> slope;
   reader.rewind();
+  if (progress) progress(0, h.nrows);
   for (std::int32_t first = 1, rows = 0; first <= h.nrows; first += rows) {
+    throw_if_stopped();
     rows = speculate ? run_band_rows(settings, height, first, h.nrows)
                      : std::min(height, h.nrows - first + 1);
     const BandInputs band = reader.read(first, rows, lus, ddn, slope);
@@ -388,6 +408,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
         scan.submitted_rows = first + rows - 1;
       }
     }
+    if (progress) progress(first + rows - 1, h.nrows);
   }
   for (const auto& [code, cell] : bad_codes) {
     problems.error(ErrorKind::limit, in.lus->path(), fmt::format("row {}, column {}", cell.row, cell.col),
@@ -405,7 +426,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
 }
 
 void check_cancel(const RunCallbacks& callbacks) {
-  if (callbacks.cancelled && callbacks.cancelled()) {
+  if (stop_requested() || (callbacks.cancelled && callbacks.cancelled())) {
     throw Error(ErrorKind::cancelled, "", "", "the run was cancelled; no output file was written");
   }
 }
@@ -528,8 +549,9 @@ std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
 
 std::string Problem::message() const { return Warning{path, where, cause}.message(); }
 
-std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings) {
-  return scan_inputs(inputs, settings, false).problems;
+std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings,
+                                  const RowProgress& progress) {
+  return scan_inputs(inputs, settings, false, nullptr, progress).problems;
 }
 
 std::vector<Problem> check_outputs(const std::vector<std::string>& paths,
@@ -849,9 +871,10 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
 
 void CheckedRunDeleter::operator()(CheckedRun* run) const { delete run; }
 
-CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings) {
+CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings,
+                        const RowProgress& progress) {
   CheckedRunPtr run(new CheckedRun);
-  run->scan = scan_inputs(inputs, settings, true);
+  run->scan = scan_inputs(inputs, settings, true, nullptr, progress);
   return run;
 }
 
@@ -926,6 +949,7 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings,
     if (keep) census.kept.push_back({piece.first, piece.count, piece.stream_offset});
     // Bands of check_inputs (from row 1), cut to the piece's rows.
     for (std::int32_t at = piece.first; at <= end_row;) {
+      throw_if_stopped();
       const std::int32_t band_end = std::min(end_row, ((at - 1) / height + 1) * height);
       const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope);
       const std::size_t n = band.cells();

@@ -175,13 +175,20 @@ struct Problem {
   Error to_error() const { return Error(kind, path, where, cause); }
 };
 
+//! Told the rows of the land-unit map read so far, of all its rows.
+using RowProgress = std::function<void(std::int64_t rows_read, std::int64_t rows)>;
+
 //! Everything that can be known to make a run fail before it starts: inputs
 //! missing for the level, grids whose shape differs from the land-unit map,
 //! codes outside 1..count, table values that make an arithmetic error
 //! certain; and suspicious values as warnings. All problems, not the first:
-//! a grid of the wrong shape does not hide the problems of the map and the
-//! table. Reads the maps band by band.
-std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings);
+//! a grid of the wrong shape does not hide the problems of the table, nor,
+//! for maps in memory, those of the map's codes. Maps in files are read
+//! band by band, and not at all when the headers (or the settings) already
+//! give an error: that is reported at once. Stops with the cancel once the
+//! process is asked to stop.
+std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings,
+                                  const RowProgress& progress = {});
 
 //! Whether a grid can be paired cell by cell with the land-unit map: the
 //! same rows and columns; for rasters read through GDAL also the same
@@ -211,7 +218,8 @@ struct CheckedRunDeleter {
 using CheckedRunPtr = std::unique_ptr<CheckedRun, CheckedRunDeleter>;
 
 //! check_inputs, keeping what the run needs of it.
-CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings);
+CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings,
+                        const RowProgress& progress = {});
 const std::vector<Problem>& problems_of(const CheckedRun& run);
 
 //! Runs the simulation: check_inputs (errors thrown), the land units (levels

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/number_text.h"
+#include "data/stop.h"
 #include "data/text_file.h"
 #include "plot/plotgraph.h"
 
@@ -74,6 +75,7 @@ void export_int_grid_matrix(const integer_grid& grid, const std::string& path) {
     }
     out += '\n';
     file.flush_if_full();
+    throw_if_stopped();
   }
   file.commit();
 }
@@ -127,6 +129,7 @@ void export_real_grid_matrix(const real_grid& grid, const std::string& path, boo
     }
     out += '\n';
     file.flush_if_full();
+    throw_if_stopped();
   }
   file.commit();
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "data/error.h"
+#include "data/stop.h"
 
 namespace talven::terrain {
 
@@ -31,6 +32,7 @@ std::size_t check_dem(const Dem& dem) {
   }
   std::size_t data = 0;
   for (std::size_t i = 0; i < cells; ++i) {
+    if (i % stop_poll_cells == 0) throw_if_stopped();
     if (!dem.is_data(i)) continue;
     if (!std::isfinite(dem.z[i])) {
       throw Error::at_cell(ErrorKind::format, "", static_cast<long>(i / dem.ncols) + 1,

@@ -26,6 +26,10 @@ struct Dem {
   bool is_data(std::size_t i) const { return nodata.empty() || nodata[i] == 0; }
 };
 
+//! Cells the terrain functions go through between two looks at whether the
+//! process was asked to stop (talven::throw_if_stopped): a few milliseconds.
+inline constexpr std::size_t stop_poll_cells = std::size_t{1} << 18;
+
 //! Largest cell count the terrain functions accept: cell indices and cell
 //! counts are 32-bit.
 inline constexpr std::size_t max_dem_cells = 0xFFFFFFFEu;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "data/error.h"
+#include "data/stop.h"
 
 namespace talven::terrain {
 
@@ -165,6 +166,7 @@ FlowRouting fill_and_route(Dem& dem) {
     if (!dem.is_data(i)) dir[i] = outside_data;
   }
   for (std::int32_t r = 0; r < nr; ++r) {
+    throw_if_stopped();
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
       if (dir[i] != outside_data && is_data_edge(dem, r, c)) {
@@ -177,7 +179,9 @@ FlowRouting fill_and_route(Dem& dem) {
   std::ptrdiff_t offset[8];
   for (int k = 0; k < 8; ++k) offset[k] = std::ptrdiff_t{d8_row_step[k]} * nc + d8_col_step[k];
   double raised = 0.0;
+  std::size_t taken = 0;
   while (!level.empty() || !open.empty()) {
+    if (++taken % stop_poll_cells == 0) throw_if_stopped();
     // At each elevation the cells queued by elevation go first, so a flat
     // is entered from all its ways out at once.
     std::uint32_t i = 0;
@@ -224,6 +228,7 @@ FlowRouting fill_and_route(Dem& dem) {
   // Steepest descent on the filled model; flat cells keep the way back.
   const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
   for (std::int32_t r = 0; r < nr; ++r) {
+    throw_if_stopped();
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
       if (dir[i] == outside_data) continue;
@@ -266,6 +271,7 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
   std::vector<std::uint8_t> donors(cells, 0);
   std::size_t data = 0;
   for (std::size_t i = 0; i < cells; ++i) {
+    if (i % stop_poll_cells == 0) throw_if_stopped();
     if (!dem.is_data(i)) continue;
     ++data;
     count[i] = 1;
@@ -282,6 +288,7 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
   // count on once, after all its donors did.
   std::size_t passed = 0;
   for (std::size_t i = 0; i < cells; ++i) {
+    if (i % stop_poll_cells == 0) throw_if_stopped();
     if (!dem.is_data(i) || donors[i] != 0) continue;
     std::size_t c = i;
     for (;;) {
@@ -328,6 +335,7 @@ DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& directio
   DdnSummary summary;
   std::vector<std::uint32_t> path;
   for (std::size_t i = 0; i < cells; ++i) {
+    if (i % stop_poll_cells == 0) throw_if_stopped();
     if (!dem.is_data(i) || state[i] != unknown) continue;
     // Down to the first cell whose length is known or can be set.
     std::size_t c = i;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "data/error.h"
+#include "data/stop.h"
 
 namespace talven::terrain {
 
@@ -63,6 +64,7 @@ std::vector<double> horn_slope(const Dem& dem, double nodata_value) {
   std::vector<double> out(dem.cell_count(), nodata_value);
   const bool any_nodata = !dem.nodata.empty();
   for (std::int32_t r = 0; r < nr; ++r) {
+    throw_if_stopped();
     const bool inner_row = r > 0 && r < nr - 1;
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
