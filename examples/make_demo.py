@@ -24,6 +24,8 @@ What it builds:
   * table.csv  - one record per land unit, 17 numbers in table order, the
     slope bounds and the beta slope spectrum (alpha, beta by moments) taken
     from the unit's own slope cells, mobility = mean Ddn / runout length.
+  * hydrology.csv - each unit's transmissivity bounds (m^2/day) by
+    lithology zone, for a level III run with --recharge, --area, --hydrology.
 
 A coarse Monte Carlo estimate of each unit's probability of slope instability
 is printed on stderr as a check of the spread of the chosen parameters.
@@ -360,6 +362,14 @@ def main():
     with open(os.path.join(args.out, "table.csv"), "w", encoding="ascii", newline="\n") as f:
         for rec in records:
             f.write(" ".join(f"{v:.{d}f}" for v, d in zip(rec, decimals)) + "\n")
+    # The soils' transmissivity bounds (m^2/day) by lithology zone, for a
+    # level III run with the hydrology: clay shales, flysch, sandstone, colluvium.
+    transmissivity = [(0.5, 3.0), (2.0, 10.0), (10.0, 60.0), (3.0, 20.0)]
+    with open(os.path.join(args.out, "hydrology.csv"), "w", encoding="ascii", newline="\n") as f:
+        f.write("unit,transmissivity_min,transmissivity_max\n")
+        for k in range(len(records)):
+            low, high = transmissivity[k // 4]
+            f.write(f"{k + 1},{low:.1f},{high:.1f}\n")
 
     inside = sum(row.count(True) for row in mask)
     all_ddn = [ddn[r][c] for r in range(NROWS) for c in range(NCOLS) if mask[r][c]]

@@ -119,6 +119,33 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
                 args.append(runner.option(flag, path))
         return args
 
+    def add_hydrology_inputs(self):
+        """The hydrology of level III: the three come together."""
+        self.addParameter(QgsProcessingParameterRasterLayer(
+            "AREA", "Contributing area, m² (level III hydrology)", optional=True))
+        self.addParameter(QgsProcessingParameterFile(
+            "HYDROLOGY", "Hydrology table: transmissivity bounds per unit (level III hydrology)",
+            QgsProcessingParameterFile.File, "csv", optional=True))
+        self.addParameter(QgsProcessingParameterNumber(
+            "RECHARGE", "Recharge, mm/day (level III hydrology)",
+            QgsProcessingParameterNumber.Double, None, True, 0))
+
+    def hydrology_arguments(self, parameters, context, inputs):
+        """--area, --hydrology and --recharge for those given (talven-l
+        refuses some without the others, and at levels I and II)."""
+        args = []
+        area = inputs.path("AREA")
+        if area is not None:
+            args.append(runner.option("--area", area))
+        if parameter_given(parameters, "HYDROLOGY"):
+            args.append(runner.option("--hydrology",
+                                      self.parameterAsFile(parameters, "HYDROLOGY", context)))
+        if parameter_given(parameters, "RECHARGE"):
+            recharge = self.parameterAsDouble(parameters, "RECHARGE", context)
+            args.append(runner.option("--recharge", number_text(recharge)))
+        return args
+
+
     def run_settings_arguments(self, parameters, context):
         seed = self.parameterAsDouble(parameters, "SEED", context)
         if not float(seed).is_integer():
@@ -197,10 +224,16 @@ class PrepareAlgorithm(TalvenAlgorithm):
         return results
 
 
+def parameter_given(parameters, name):
+    value = parameters.get(name)
+    return value is not None and value != ""
+
+
 class RunAlgorithm(TalvenAlgorithm):
     OUTPUTS = (("PSI", "psi", "PSI"), ("SDRL", "sdrl", "SDRL"), ("SSY", "ssy", "SSY"),
                ("IDL", "idl", "IDL"))
     UNCERTAINTY_OUTPUTS = (("PSI_SE", "psi_se", "PSI standard error"),)
+    HYDROLOGY_OUTPUTS = (("WETNESS", "wetness", "Wetness"),)
 
     def name(self):
         return "run"
@@ -215,7 +248,11 @@ class RunAlgorithm(TalvenAlgorithm):
                 "standard error when 'Uncertainty' is set. Level I needs the land units and "
                 "the table; level II also Ddn; level III also the slope gradient. The same seed "
                 "gives the same outputs with any number of threads. The run manifest records "
-                "the inputs and settings.")
+                "the inputs and settings. At level III a contributing area (m², as 'Prepare "
+                "inputs' writes with 'All rasters'), a hydrology table (each unit's "
+                "transmissivity bounds, m²/day) and a recharge (mm/day), given together, "
+                "derive each sample's pore pressure from the pixel's relative wetness "
+                "W = min(1, R/1000 x A/L / (T sin b)); the mean W is loaded as Wetness.")
 
     def initAlgorithm(self, config=None):  # noqa: N802
         self.add_level_inputs()
@@ -224,8 +261,9 @@ class RunAlgorithm(TalvenAlgorithm):
                                                      defaultValue=0))
         self.addParameter(QgsProcessingParameterBoolean(
             "UNCERTAINTY", "Uncertainty (PSI standard error)", False))
+        self.add_hydrology_inputs()
         self.addParameter(QgsProcessingParameterFolderDestination("OUTPUT_DIR", "Output folder"))
-        for key, _, label in self.OUTPUTS + self.UNCERTAINTY_OUTPUTS:
+        for key, _, label in self.OUTPUTS + self.UNCERTAINTY_OUTPUTS + self.HYDROLOGY_OUTPUTS:
             self.addOutput(QgsProcessingOutputRasterLayer(key, label))
         self.addOutput(QgsProcessingOutputFile("SUMMARY", "Summary table"))
         self.addOutput(QgsProcessingOutputFile("MANIFEST", "Run manifest"))
@@ -241,6 +279,8 @@ class RunAlgorithm(TalvenAlgorithm):
                     + [runner.option("--out-dir", out_dir), runner.option("--format", fmt)])
             if uncertainty:
                 args.append("--uncertainty")
+            hydrology_args = self.hydrology_arguments(parameters, context, inputs)
+            args += hydrology_args
             if self.execute_command(args, feedback, progress=True) is None:
                 return {}
         finally:
@@ -250,7 +290,8 @@ class RunAlgorithm(TalvenAlgorithm):
         results = {"OUTPUT_DIR": out_dir,
                    "SUMMARY": os.path.join(out_dir, "summary.csv"),
                    "MANIFEST": os.path.join(out_dir, "run-manifest.txt")}
-        for key, base, label in self.OUTPUTS + (self.UNCERTAINTY_OUTPUTS if uncertainty else ()):
+        for key, base, label in (self.OUTPUTS + (self.UNCERTAINTY_OUTPUTS if uncertainty else ())
+                                 + (self.HYDROLOGY_OUTPUTS if hydrology_args else ())):
             path = os.path.join(out_dir, base + extension)
             layers.give_reference_system(path, crs, feedback)
             layers.load_on_completion(context, path, label, key, base, crs)
@@ -274,6 +315,7 @@ class CheckAlgorithm(TalvenAlgorithm):
     def initAlgorithm(self, config=None):  # noqa: N802
         self.add_level_inputs()
         self.add_run_settings()
+        self.add_hydrology_inputs()
         self.addOutput(QgsProcessingOutputString("PROBLEMS", "Problems (one per line)"))
         self.addOutput(QgsProcessingOutputNumber("ERRORS", "Errors"))
         self.addOutput(QgsProcessingOutputNumber("WARNINGS", "Warnings"))
@@ -282,7 +324,8 @@ class CheckAlgorithm(TalvenAlgorithm):
         inputs = layers.InputFiles(self, parameters, context, feedback)
         try:
             args = (["check"] + self.level_arguments(parameters, context, inputs)
-                    + self.run_settings_arguments(parameters, context))
+                    + self.run_settings_arguments(parameters, context)
+                    + self.hydrology_arguments(parameters, context, inputs))
             command = [executable(feedback)] + args
             feedback.pushCommandInfo(" ".join(shlex.quote(a) for a in command))
             result = runner.run(command, on_stdout=feedback.pushInfo,

@@ -1,6 +1,6 @@
 """Default styles of the output rasters, built with QGIS's renderer API.
 
-PSI, SDRL and IDL are fractions: a fixed 0..1 ramp, so maps of different runs
+PSI, SDRL, IDL and the wetness are fractions: a fixed 0..1 ramp, so maps of different runs
 compare by colour. SSY spans orders of magnitude: its ramp stops are spaced
 evenly in log10 between the smallest positive value and the maximum."""
 
@@ -18,7 +18,7 @@ YIELD_RAMP = ((0.0, (255, 255, 212)), (0.25, (254, 217, 142)), (0.5, (254, 153, 
               (0.75, (217, 95, 14)), (1.0, (153, 52, 4)))
 
 # Outputs styled on a 0..1 ramp, and those on a logarithmic ramp.
-FRACTION_KINDS = ("psi", "sdrl", "idl")
+FRACTION_KINDS = ("psi", "sdrl", "idl", "wetness")
 LOG_KINDS = ("ssy",)
 
 LOG_STOPS = 7
@@ -106,7 +106,7 @@ def log_renderer(layer):
 
 def apply_style(layer, kind):
     """Sets the default renderer of an output layer of the given kind
-    ('psi', 'sdrl', 'ssy', 'idl'); other kinds keep QGIS's default."""
+    ('psi', 'sdrl', 'ssy', 'idl', 'wetness'); other kinds keep QGIS's default."""
     if kind in FRACTION_KINDS:
         layer.setRenderer(fraction_renderer(layer))
     elif kind in LOG_KINDS:

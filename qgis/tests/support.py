@@ -49,10 +49,10 @@ def demo_copy(folder):
     """The demo inputs copied into folder (QGIS writes .aux.xml statistics
     beside the rasters it opens: the repository's files stay untouched)."""
     os.makedirs(folder, exist_ok=True)
-    for name in ("lus.asc", "ddn.asc", "slope.asc", "table.csv"):
+    names = ("lus.asc", "ddn.asc", "slope.asc", "table.csv", "hydrology.csv")
+    for name in names:
         shutil.copyfile(os.path.join(DEMO, name), os.path.join(folder, name))
-    return {name.split(".")[0]: os.path.join(folder, name)
-            for name in ("lus.asc", "ddn.asc", "slope.asc", "table.csv")}
+    return {name.split(".")[0]: os.path.join(folder, name) for name in names}
 
 
 def demo_dem(path):

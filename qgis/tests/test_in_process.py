@@ -171,6 +171,41 @@ class AlgorithmTest(unittest.TestCase):
         self.assertEqual(len(stops), styles.LOG_STOPS)
         self.assertAlmostEqual(stops[2] / stops[1], stops[1] / stops[0])
 
+    def test_prepare_all_then_hydrology_run(self):
+        # The contributing area of prepare's 'All rasters' into a run with
+        # the hydrology: the bytes of talven-l run, Wetness loaded.
+        dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))
+        prepared, _ = run_algorithm("talvenl:prepare", {
+            "DEM": dem, "CHANNEL_AREA": 40000, "FORMAT": 0, "ALL": True,
+            "OUTPUT_DIR": os.path.join(self.folder, "prepared")})
+        QgsProject.instance().removeAllMapLayers()
+        self.addCleanup(QgsProject.instance().removeAllMapLayers)
+        results, _ = run_algorithm("talvenl:run", {
+            "LEVEL": 3, "LUS": self.demo["lus"], "TABLE": self.demo["table"],
+            "DDN": prepared["DDN"], "SLOPE": prepared["SLOPE"], "AREA": prepared["AREA"],
+            "HYDROLOGY": self.demo["hydrology"], "RECHARGE": 80, "SAMPLES": 20, "THREADS": 2,
+            "FORMAT": 0, "OUTPUT_DIR": os.path.join(self.folder, "run")}, load=True)
+        self.assertEqual(results["WETNESS"], os.path.join(self.folder, "run", "wetness.grd"))
+        cli_run = os.path.join(self.folder, "cli-run")
+        support.talven("run", "--level", "3", "--lus", self.demo["lus"], "--table",
+                       self.demo["table"], "--ddn", prepared["DDN"], "--slope", prepared["SLOPE"],
+                       "--area", prepared["AREA"], "--hydrology", self.demo["hydrology"],
+                       "--recharge", "80", "--samples", "20", "--threads", "1",
+                       "--out-dir", cli_run)
+        for name in ("psi.grd", "wetness.grd", "summary.csv"):
+            with open(os.path.join(self.folder, "run", name), "rb") as a, \
+                    open(os.path.join(cli_run, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        loaded = {layer.name() for layer in QgsProject.instance().mapLayers().values()}
+        self.assertEqual(loaded, {"PSI", "SDRL", "SSY", "IDL", "Wetness"})
+        # A recharge without the area and the table: talven-l's usage error.
+        with self.assertRaises(QgsProcessingException) as raised:
+            run_algorithm("talvenl:run", {
+                "LEVEL": 3, "LUS": self.demo["lus"], "TABLE": self.demo["table"],
+                "DDN": prepared["DDN"], "SLOPE": prepared["SLOPE"], "RECHARGE": 80,
+                "OUTPUT_DIR": os.path.join(self.folder, "alone")})
+        self.assertIn("come together", str(raised.exception))
+
     def test_prepare_from_a_channels_layer(self):
         # The channels of one run given as a layer give the same Ddn.
         dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))

@@ -132,6 +132,27 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(results["SUMMARY"]))
                 self.assertTrue(os.path.isfile(results["MANIFEST"]))
 
+    def test_hydrology_run_writes_what_the_command_writes(self):
+        prepared = os.path.join(self.folder, "prepared")
+        support.talven("prepare", "--dem", support.demo_dem(os.path.join(self.folder, "dem.asc")),
+                       "--channel-area", "40000", "--all", "--out-dir", prepared)
+        area = os.path.join(prepared, "area.asc")
+        ours = os.path.join(self.folder, "qgis-hydrology")
+        theirs = os.path.join(self.folder, "cli-hydrology")
+        code, results, output = self.qp.run(
+            "talvenl:run", LEVEL=3, LUS=self.demo["lus"], TABLE=self.demo["table"],
+            DDN=self.demo["ddn"], SLOPE=self.demo["slope"], AREA=area,
+            HYDROLOGY=self.demo["hydrology"], RECHARGE=35.5, SAMPLES=20, THREADS=2, FORMAT=0,
+            OUTPUT_DIR=ours)
+        self.assertEqual(code, 0, output)
+        support.talven("run", "--level", "3", "--lus", self.demo["lus"], "--table",
+                       self.demo["table"], "--ddn", self.demo["ddn"], "--slope",
+                       self.demo["slope"], "--area", area, "--hydrology", self.demo["hydrology"],
+                       "--recharge", "35.5", "--samples", "20", "--threads", "2",
+                       "--out-dir", theirs)
+        support.assert_same_outputs(self, ours, theirs)
+        self.assertEqual(results["WETNESS"], os.path.join(ours, "wetness.grd"))
+
     def test_failures_carry_the_command_message(self):
         missing_table = os.path.join(self.folder, "no-such-table.csv")
         cases = [

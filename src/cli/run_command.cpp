@@ -79,6 +79,7 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
   const std::string start_time = utc_timestamp();
   const RunSettings settings = parse_run_settings(o);
   OpenedInputs opened = open_inputs(o);
+  if (opened.hydrology_failure) throw *opened.hydrology_failure;
   opened.read_unused(settings.level);
   const RunInputs inputs = opened.inputs(settings.level);
   const GridHeader header = opened.lus->header();
@@ -123,6 +124,9 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
       psi_se.resize(band.cells());
       psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
       sinks[4]->write_rows(band.first_row, band.rows, psi_se.data());
+    }
+    if (paths.wetness != 0) {
+      sinks[paths.wetness]->write_rows(band.first_row, band.rows, out.wetness);
     }
   };
   callbacks.log_line = [&](const std::string& line) {
@@ -187,10 +191,19 @@ int check_command(const RunOptions& o, const Streams& io) {
   opened.read_unused(settings.level);
   int errors = 0;
   int warnings = 0;
+  std::vector<Problem> problems;
+  if (opened.hydrology_failure) {
+    // Listed with the rest; the area map is still checked against the map.
+    const Error& e = *opened.hydrology_failure;
+    problems.push_back({true, e.kind(), e.path(), e.where(), e.cause()});
+    const std::vector<Problem> pairing = check_pairing(*opened.lus, *opened.area, "area");
+    problems.insert(problems.end(), pairing.begin(), pairing.end());
+  }
   ReadingProgress reading(io, o.progress_lines);
-  const std::vector<Problem> problems =
+  const std::vector<Problem> found =
       check_inputs(opened.inputs(settings.level), settings, reading.callback());
   reading.end();
+  problems.insert(problems.end(), found.begin(), found.end());
   for (const Problem& p : problems) {
     (p.error ? errors : warnings) += 1;
     io.out << (p.error ? "error: " : "warning: ") << p.message() << "\n";

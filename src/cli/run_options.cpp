@@ -12,11 +12,58 @@
 #include "cli/commands.h"
 #include "data/error.h"
 #include "data/georef.h"
+#include "data/number_text.h"
 #include "data/paths.h"
 #include "data/raster_source.h"
 #include "data/table_io.h"
 
 namespace talven::cli {
+
+namespace {
+
+// The options of a hydrology run (level 3): the three come together.
+void add_hydrology_options(CLI::App* sub, RunOptions& o) {
+  sub->add_option("--recharge", o.recharge,
+                  "Steady-state recharge in mm per day, 0 or more (level 3, with --area and "
+                  "--hydrology): ru of each sample from the pixel's wetness");
+  sub->add_option("--area", o.area,
+                  "Contributing-area raster in m^2, the cell's own area included, on the LUS grid "
+                  "(as prepare --all writes area)");
+  sub->add_option("--hydrology", o.hydrology,
+                  "CSV of each land unit's transmissivity bounds in m^2 per day: header "
+                  "unit,transmissivity_min,transmissivity_max");
+}
+
+// A hydrology run's options: all three, at level 3 only.
+void check_hydrology_options(const RunOptions& o, Level level) {
+  if (!hydrology_given(o)) return;
+  if (o.recharge.empty() || o.area.empty() || o.hydrology.empty()) {
+    throw Error(ErrorKind::usage, "", "",
+                "--recharge, --area and --hydrology come together: give all three or none");
+  }
+  if (level != Level::three) {
+    throw Error(ErrorKind::usage, "", "",
+                "--recharge, --area and --hydrology are for level 3 only: the wetness needs "
+                "per-pixel areas");
+  }
+  (void)parse_recharge(o);
+}
+
+}  // namespace
+
+bool hydrology_given(const RunOptions& o) {
+  return !o.recharge.empty() || !o.area.empty() || !o.hydrology.empty();
+}
+
+double parse_recharge(const RunOptions& o) {
+  double value = 0.0;
+  if (!parse_real(o.recharge, value) || !(value >= 0.0)) {
+    throw Error(ErrorKind::usage, "", "",
+                fmt::format("--recharge {} is not a finite number of mm per day, 0 or more",
+                            quote_text(o.recharge)));
+  }
+  return value + 0.0;  // -0 is 0
+}
 
 void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help) {
   sub->add_option("--level", o.level, "Simulation level 1..3")->required();
@@ -47,6 +94,7 @@ void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help) {
                                               {"gtiff", RasterFormat::gtiff}}));
   sub->add_flag("--progress-lines", o.progress_lines,
                 "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
+  add_hydrology_options(sub, o);
 }
 
 RunSettings parse_run_settings(const RunOptions& o) {
@@ -73,12 +121,19 @@ RunSettings parse_run_settings(const RunOptions& o) {
     throw Error(ErrorKind::usage, "", "", "--slope is needed at level 3");
   }
   if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
+  check_hydrology_options(o, s.level);
   return s;
 }
 
 RunInputs OpenedInputs::inputs(Level level) {
-  return {lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
-          uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+  RunInputs in{lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
+               uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+  if (hydrology_run && !hydrology_failure) {
+    in.area = area.get();
+    in.hydrology_table = &hydrology_table;
+    in.hydrology = &hydrology;
+  }
+  return in;
 }
 
 void OpenedInputs::read_unused(Level level) {
@@ -111,6 +166,19 @@ OpenedInputs open_inputs(const RunOptions& o, bool digest) {
     in.slope =
         std::make_unique<RasterRowSource<double>>(open_raster(o.slope, CellType::real, options));
   }
+  if (hydrology_given(o)) {
+    in.hydrology_run = true;
+    in.area =
+        std::make_unique<RasterRowSource<double>>(open_raster(o.area, CellType::real, options));
+    try {
+      in.hydrology_table = read_hydrology_table(o.hydrology);
+    } catch (const Error& e) {
+      in.hydrology_failure = e;
+    }
+    in.hydrology.recharge = parse_recharge(o);
+    in.hydrology.cell_size = in.lus->header().cellsize;
+    in.hydrology.by_unit = in.hydrology_table.by_unit.data();
+  }
   return in;
 }
 
@@ -121,6 +189,10 @@ RunOutputPaths run_output_paths(const RunOptions& o) {
     paths.grids.push_back(join_path(o.out_dir, name + extension));
   }
   if (o.uncertainty) paths.grids.push_back(join_path(o.out_dir, "psi_se" + extension));
+  if (hydrology_given(o)) {
+    paths.wetness = paths.grids.size();
+    paths.grids.push_back(join_path(o.out_dir, "wetness" + extension));
+  }
   paths.manifest = join_path(o.out_dir, "run-manifest.txt");
   paths.summary = join_path(o.out_dir, "summary.csv");
   return paths;
@@ -162,6 +234,11 @@ RunManifest run_manifest(const std::string& program, const std::vector<std::stri
   manifest.inputs.push_back({"table", o.table, digest_file(o.table), "", ""});
   if (opened.ddn) add_raster("ddn", opened.ddn->raster());
   if (opened.slope) add_raster("slope", opened.slope->raster());
+  if (opened.hydrology_run) {
+    manifest.recharge = fmt::format("{}", opened.hydrology.recharge);
+    add_raster("area", opened.area->raster());
+    manifest.inputs.push_back({"hydrology", o.hydrology, digest_file(o.hydrology), "", ""});
+  }
   return manifest;
 }
 

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "data/error.h"
+#include "data/hydrology_table.h"
 #include "data/land_unit.h"
 #include "data/raster_sink.h"
 #include "monitor/run_driver.h"
@@ -39,7 +42,18 @@ struct RunOptions {
   bool progress_lines = false;
   bool uncertainty = false;
   RasterFormat format = RasterFormat::asc;
+  // A hydrology run (level 3): all three, or none.
+  std::string recharge;   //!< mm per day
+  std::string area;       //!< contributing-area raster, m^2
+  std::string hydrology;  //!< per-unit transmissivity bounds (CSV)
 };
+
+//! True when any of the hydrology options is given.
+bool hydrology_given(const RunOptions& o);
+
+//! The recharge of --recharge (mm per day): a decimal number, finite, 0 or
+//! more; anything else is an Error (usage).
+double parse_recharge(const RunOptions& o);
 
 //! Registers the options of a run on a subcommand; threads_help replaces the
 //! --threads text when given.
@@ -58,6 +72,15 @@ struct OpenedInputs {
   std::unique_ptr<RasterRowSource<double>> slope;
   LandUnitTable table;
   std::string table_path;
+  //! A hydrology run: the area map, the hydrology file's rows and the
+  //! model's hydrology. When the hydrology file cannot be read, its Error
+  //! is kept in hydrology_failure (for check's list) and the hydrology is
+  //! left out of inputs().
+  std::unique_ptr<RasterRowSource<double>> area;
+  HydrologyTable hydrology_table;
+  PixelHydrology hydrology;
+  bool hydrology_run = false;
+  std::optional<Error> hydrology_failure;
 
   //! The inputs the level reads (a grid given but not used is left out).
   RunInputs inputs(Level level);
@@ -70,11 +93,12 @@ struct OpenedInputs {
 //! false spares the files' SHA-256 (a process that writes no manifest).
 OpenedInputs open_inputs(const RunOptions& o, bool digest = true);
 
-//! Where a run's outputs go: the grids (psi, sdrl, ssy, idl, and psi_se
-//! with --uncertainty, in the output format's extension), the manifest and
-//! the summary.
+//! Where a run's outputs go: the grids (psi, sdrl, ssy, idl, then psi_se
+//! with --uncertainty, then wetness in a hydrology run, in the output
+//! format's extension), the manifest and the summary.
 struct RunOutputPaths {
   std::vector<std::string> grids;
+  std::size_t wetness = 0;  //!< index of wetness in grids; 0 when not written
   std::string manifest;
   std::string summary;
 };

@@ -21,6 +21,7 @@ const char* compose_pixel(Level level, const BandInputs& in, std::size_t i, doub
     out.sdrl[i] = nodata;
     out.ssy[i] = nodata;
     out.idl[i] = nodata;
+    if (out.wetness != nullptr) out.wetness[i] = nodata;
     return nullptr;
   }
   const land_unit_record& r = (*in.table)[in.lus[i]];

@@ -16,12 +16,14 @@ struct OutputGrids {
   real_grid idl;
 };
 
-//! The four outputs of a band: one value per cell of the band each.
+//! The four outputs of a band: one value per cell of the band each; in a
+//! hydrology run also the mean wetness (null otherwise).
 struct OutputBand {
   double* psi;
   double* sdrl;
   double* ssy;
   double* idl;
+  double* wetness = nullptr;
 };
 
 //! Ddn clamps, ratio cap and SSY threshold of levels II and III.
@@ -31,7 +33,7 @@ inline constexpr double max_runout_ratio = 20.0;
 inline constexpr double min_sediment_yield = 0.01;
 
 //! Fills every cell of the band's outputs: masked pixels the map's no-data
-//! code; level I the unit's psi, sdrl and ssy; levels II and III SDRL =
+//! code (wetness included, whose other cells are the pixel model's); level I the unit's psi, sdrl and ssy; levels II and III SDRL =
 //! e^-min(D / Lr, 20) with D the Ddn clamped to 0.1..1000, SSY from the
 //! pixel's PSI and SDRL (0 below 0.01), PSI the unit's (level II) or as
 //! out.psi already holds it (level III); IDL = PSI x SDRL everywhere. A code

@@ -7,15 +7,26 @@
 #include <vector>
 
 #include "data/grid.h"
+#include "data/hydrology_table.h"
 #include "data/land_unit.h"
 #include "data/run_level.h"
 #include "engine/random.h"
 
 namespace talven {
 
+//! The hydrology of a level-III run: the steady-state recharge R (mm per
+//! day), the cell size L (m) and each unit's transmissivity bounds (m^2 per
+//! day, by land-unit code). With it each sample's ru comes from the
+//! relative wetness of the pixel instead of the unit's ru bounds.
+struct PixelHydrology {
+  double recharge = 0.0;
+  double cell_size = 0.0;
+  const TransmissivityBounds* by_unit = nullptr;
+};
+
 //! A band of consecutive rows of the maps a run reads, row after row: the
 //! unit of work of the run pipeline. ddn and slope are null where the level
-//! does not read them.
+//! does not read them; area and hydrology are null but in a hydrology run.
 struct BandInputs {
   std::int32_t first_row = 1;  //!< map row (from 1) of the band's first row
   std::int32_t rows = 0;
@@ -26,6 +37,9 @@ struct BandInputs {
   std::int32_t lus_nodata = default_nodata_value;
   double ddn_nodata = default_nodata_value;
   double slope_nodata = default_nodata_value;
+  const double* area = nullptr;  //!< contributing area, m^2 (hydrology runs)
+  double area_nodata = default_nodata_value;
+  const PixelHydrology* hydrology = nullptr;
   const LandUnitTable* table = nullptr;
   const std::string* lus_path = nullptr;  //!< for messages
 
@@ -44,11 +58,13 @@ struct BandInputs {
 //! A pixel is masked (no-data in every output) when its land-unit code is
 //! the map's no-data code, at levels II and III also when its Ddn cell
 //! equals the Ddn no-data code, and at level III also when its slope cell
-//! equals the slope no-data code (real cells compared exactly).
+//! equals the slope no-data code (real cells compared exactly), and in a
+//! hydrology run when its area cell equals the area no-data code.
 inline bool pixel_masked(const BandInputs& in, Level level, std::size_t i) {
   if (in.lus[i] == in.lus_nodata) return true;
   if (level != Level::one && in.ddn[i] == in.ddn_nodata) return true;
-  return level == Level::three && in.slope[i] == in.slope_nodata;
+  if (level != Level::three) return false;
+  return in.slope[i] == in.slope_nodata || (in.area != nullptr && in.area[i] == in.area_nodata);
 }
 
 //! The whole maps of a run held in memory (ddn and slope may be empty where
@@ -59,8 +75,11 @@ struct PixelInputs {
   const real_grid& slope;
   const LandUnitTable& table;
   std::string lus_path;  //!< for messages
+  //! A hydrology run: the area map (shaped like lus) and the hydrology.
+  const real_grid* area = nullptr;
+  const PixelHydrology* hydrology = nullptr;
 
-  //! Rows first..first+count-1 as a band (ddn and slope where sized).
+  //! Rows first..first+count-1 as a band (ddn, slope and area where sized).
   BandInputs band(std::int32_t first, std::int32_t count) const;
 };
 
@@ -84,16 +103,54 @@ PixelSlope pixel_slope(double gradient);
 double simulate_pixel(const land_unit_record& record, double slope_gradient,
                       std::int32_t samples, UniformSource& source);
 
+//! Unit weight of water, kN/m^3.
+inline constexpr double water_unit_weight = 9.81;
+
+//! What the hydrology gives a pixel for every sample: its steady-state
+//! inflow per unit contour length, (R / 1000) x (A / L) in m^2 per day.
+inline double pixel_inflow(const PixelHydrology& h, double area) {
+  return (h.recharge / 1000.0) * (area / h.cell_size);
+}
+
+//! The relative wetness of one sample, W = min(q, 1) with
+//! q = inflow / (T x sin b), and the ru it gives: ((W x 9.81) / g) x cos^2 b,
+//! in exactly this order.
+struct Wetness {
+  double w;
+  double ru;
+};
+inline Wetness sample_wetness(double inflow, double transmissivity, double g, double sb,
+                              double cb) {
+  const double q = inflow / (transmissivity * sb);
+  const double w = q < 1.0 ? q : 1.0;
+  return {w, ((w * water_unit_weight) / g) * (cb * cb)};
+}
+
+//! PSI of one pixel of a hydrology run: per sample c, tan phi', then T
+//! between the transmissivity bounds in the third place (where ru is drawn
+//! otherwise), H and unit weight (five uniform values, the stream contract
+//! of draw_sample); ru from the sample's wetness (sample_wetness); the
+//! sample fails when FS <= 1. The mean wetness of the samples (their exact
+//! sum divided by samples) goes to *wetness. Errors as simulate_pixel's.
+double simulate_pixel_wet(const land_unit_record& record, const TransmissivityBounds& bounds,
+                          double slope_gradient, double inflow, std::int32_t samples,
+                          UniformSource& source, double* wetness);
+
 //! Simulates the band's cells begin..end-1 into psi (one value per cell of
 //! the band): masked pixels get the map's no-data code, the others their
-//! PSI. An arithmetic error or a variate failure is an Error naming the
-//! pixel and its unit. Codes must have been checked to lie in 1..count.
+//! PSI. In a hydrology run (in.hydrology set) the pixels are simulated by
+//! simulate_pixel_wet and their mean wetness goes to wetness (no-data where
+//! masked), which must then be given. An arithmetic error or a variate
+//! failure is an Error naming the pixel and its unit. Codes must have been
+//! checked to lie in 1..count.
 void simulate_pixel_cells(const BandInputs& in, std::size_t begin, std::size_t end,
-                          std::int32_t samples, UniformSource& source, double* psi);
+                          std::int32_t samples, UniformSource& source, double* psi,
+                          double* wetness = nullptr);
 
-//! The whole-map form: one row (from 1) into psi, shaped like the map.
+//! The whole-map form: one row (from 1) into psi, shaped like the map (and
+//! into wetness in a hydrology run).
 void simulate_pixel_row(const PixelInputs& in, std::int32_t row, std::int32_t samples,
-                        UniformSource& source, real_grid& psi);
+                        UniformSource& source, real_grid& psi, real_grid* wetness = nullptr);
 
 //! Unmasked pixels of the band's cells begin..end-1 at level III; each
 //! takes 5 x samples uniform values.

@@ -85,6 +85,7 @@ struct PixelWorkers::State {
   struct Band {
     BandInputs in;
     double* psi = nullptr;
+    double* wetness = nullptr;  // hydrology runs
     std::size_t chunks_left = 0;  // neither finished nor skipped
     std::uint64_t seq_end = 0;    // one past the sequence number of its last chunk
     std::atomic<std::uint64_t> cells_done{0};
@@ -132,7 +133,7 @@ bool PixelWorkers::State::simulate(const Chunk& c, UniformSource& source) {
   while (i < c.end) {
     if (halt || c.seq > fail_seq) return false;
     const std::size_t row_end = std::min(c.end, (i / ncols + 1) * ncols);
-    simulate_pixel_cells(in, i, row_end, samples, source, c.band->psi);
+    simulate_pixel_cells(in, i, row_end, samples, source, c.band->psi, c.band->wetness);
     c.band->cells_done += row_end - i;
     i = row_end;
   }
@@ -207,11 +208,12 @@ PixelWorkers::~PixelWorkers() {
   for (auto& t : s.threads) t.join();
 }
 
-void PixelWorkers::submit(const BandInputs& in, double* psi) {
+void PixelWorkers::submit(const BandInputs& in, double* psi, double* wetness) {
   State& s = *state_;
   auto band = std::make_unique<State::Band>();
   band->in = in;
   band->psi = psi;
+  band->wetness = wetness;
   // Cut after every chunk_pixels-th unmasked pixel.
   std::vector<State::Chunk> chunks;
   const std::size_t cells = in.cells();

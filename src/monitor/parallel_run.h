@@ -38,9 +38,9 @@ class PixelWorkers {
   PixelWorkers(const PixelWorkers&) = delete;
   PixelWorkers& operator=(const PixelWorkers&) = delete;
 
-  //! Queues the next band; in and psi (one value per cell) stay valid until
-  //! wait_oldest() has returned for it.
-  void submit(const BandInputs& in, double* psi);
+  //! Queues the next band; in and psi (one value per cell), and wetness in
+  //! a hydrology run, stay valid until wait_oldest() has returned for it.
+  void submit(const BandInputs& in, double* psi, double* wetness = nullptr);
   //! The next band submitted starts at this stream position instead of
   //! where the last one ended (a piece of rows further on).
   void jump_to(std::uint64_t position);

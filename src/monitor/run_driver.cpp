@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -34,12 +35,14 @@ struct Scan {
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
+  std::vector<double> area;  // hydrology runs
   // Level III on threads with copies kept: the workers, already given the
   // bands of rows 1..submitted_rows while the check read on, and psi of the
   // whole map, which they fill. Whatever the check finds, nothing they do
   // is seen before the run starts: a failed check discards them.
   std::int32_t submitted_rows = 0;
   std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
+  std::unique_ptr<double[]> wetness;  // the same, in a hydrology run
   // Last, so that it goes first: the workers are stopped and joined before
   // the copies and psi they work on are freed (a run cancelled or failed
   // while they simulate).
@@ -103,6 +106,11 @@ bool check_grid(ProblemList& problems, const RowSource<std::int32_t>& map,
 
 bool both_zero(double a, double b) { return a == 0.0 && b == 0.0; }
 
+// A hydrology run: the pixels read their area and simulate their wetness.
+bool hydrology_run(const RunInputs& in, Level level) {
+  return level == Level::three && in.hydrology != nullptr && in.area != nullptr;
+}
+
 std::int32_t band_height(const RunSettings& settings, std::int32_t ncols, std::size_t cells) {
   if (settings.band_rows > 0) return settings.band_rows;
   const std::size_t width = static_cast<std::size_t>(std::max(ncols, 1));
@@ -139,8 +147,9 @@ std::int32_t run_band_rows(const RunSettings& settings, std::int32_t height, std
 // copies kept by the check when the maps are small.
 class BandReader {
  public:
-  BandReader(const RunInputs& in, Level level, bool use_ddn, bool use_slope)
-      : in_(in), level_(level), use_ddn_(use_ddn), use_slope_(use_slope) {
+  BandReader(const RunInputs& in, Level level, bool use_ddn, bool use_slope,
+             bool use_area = false)
+      : in_(in), level_(level), use_ddn_(use_ddn), use_slope_(use_slope), use_area_(use_area) {
     const GridHeader& h = in.lus->header();
     ncols_ = h.ncols;
     nrows_ = h.nrows;
@@ -150,13 +159,20 @@ class BandReader {
   //! The maps are read side by side; a failure of the land-unit map is the
   //! one reported when several fail, then Ddn's, as when read in turn.
   BandInputs read(std::int32_t first, std::int32_t count, std::vector<std::int32_t>& lus,
-                  std::vector<double>& ddn, std::vector<double>& slope) const {
+                  std::vector<double>& ddn, std::vector<double>& slope,
+                  std::vector<double>* area = nullptr) const {
     const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(ncols_);
     lus.resize(n);
     if (use_ddn_) ddn.resize(n);
     if (use_slope_) slope.resize(n);
     std::future<void> ddn_read;
     std::future<void> slope_read;
+    std::future<void> area_read;
+    if (use_area_) {
+      area->resize(n);
+      area_read = std::async(std::launch::async,
+                             [&] { in_.area->read_rows(first, count, area->data()); });
+    }
     if (use_ddn_) {
       ddn_read = std::async(std::launch::async,
                             [&] { in_.ddn->read_rows(first, count, ddn.data()); });
@@ -168,12 +184,13 @@ class BandReader {
     in_.lus->read_rows(first, count, lus.data());
     if (ddn_read.valid()) ddn_read.get();
     if (slope_read.valid()) slope_read.get();
+    if (area_read.valid()) area_read.get();
     return view(first, count, lus.data(), use_ddn_ ? ddn.data() : nullptr,
-                use_slope_ ? slope.data() : nullptr);
+                use_slope_ ? slope.data() : nullptr, use_area_ ? area->data() : nullptr);
   }
 
   BandInputs view(std::int32_t first, std::int32_t count, const std::int32_t* lus,
-                  const double* ddn, const double* slope) const {
+                  const double* ddn, const double* slope, const double* area = nullptr) const {
     BandInputs b;
     b.first_row = first;
     b.rows = count;
@@ -184,6 +201,11 @@ class BandReader {
     b.lus_nodata = in_.lus->header().nodata_value;
     if (ddn != nullptr) b.ddn_nodata = static_cast<double>(in_.ddn->header().nodata_value);
     if (slope != nullptr) b.slope_nodata = static_cast<double>(in_.slope->header().nodata_value);
+    if (area != nullptr) {
+      b.area = area;
+      b.area_nodata = static_cast<double>(in_.area->header().nodata_value);
+      b.hydrology = in_.hydrology;
+    }
     b.table = in_.table;
     b.lus_path = &in_.lus->path();
     return b;
@@ -193,6 +215,7 @@ class BandReader {
     in_.lus->rewind();
     if (use_ddn_) in_.ddn->rewind();
     if (use_slope_) in_.slope->rewind();
+    if (use_area_) in_.area->rewind();
   }
 
   std::int32_t nrows() const { return nrows_; }
@@ -204,6 +227,7 @@ class BandReader {
   Level level_;
   bool use_ddn_;
   bool use_slope_;
+  bool use_area_;
   std::int32_t ncols_ = 0;
   std::int32_t nrows_ = 0;
 };
@@ -277,6 +301,60 @@ void check_table(ProblemList& problems, const LandUnitTable& table, const std::s
   }
 }
 
+// The inputs of a hydrology run that need no row of the maps: the options
+// together and at level III, the recharge, the cell size, the area map's
+// pairing with the land-unit map and the bounds of every row of the
+// hydrology file. True when the area map can be paired.
+bool check_hydrology(ProblemList& problems, const RunInputs& in, Level level) {
+  if (in.area == nullptr && in.hydrology == nullptr && in.hydrology_table == nullptr) return false;
+  if (level != Level::three) {
+    problems.error(ErrorKind::usage, "", "",
+                   "the hydrology (area, hydrology file, recharge) is for level 3 only: the "
+                   "wetness needs per-pixel areas");
+    return false;
+  }
+  if (in.area == nullptr || in.hydrology == nullptr || in.hydrology_table == nullptr) {
+    problems.error(ErrorKind::usage, "", "",
+                   "the area map, the hydrology file and the recharge come together");
+    return false;
+  }
+  const PixelHydrology& h = *in.hydrology;
+  if (!std::isfinite(h.recharge) || !(h.recharge >= 0.0)) {
+    problems.error(ErrorKind::usage, "", "",
+                   fmt::format("the recharge ({}) must be a finite number of mm per day, 0 or more",
+                               h.recharge));
+  }
+  if (!std::isfinite(h.cell_size) || !(h.cell_size > 0.0)) {
+    problems.error(ErrorKind::geometry, in.lus->path(), "",
+                   fmt::format("the cell size {} is not a positive length: the specific "
+                               "catchment area divides by it",
+                               h.cell_size));
+  }
+  const HydrologyTable& t = *in.hydrology_table;
+  for (std::size_t u = 1; u < t.by_unit.size(); ++u) {
+    const TransmissivityBounds& b = t.by_unit[u];
+    if (b.line == 0) continue;
+    if (!(b.min > 0.0) || !(b.min <= b.max) || !std::isfinite(b.min) || !std::isfinite(b.max)) {
+      problems.error(ErrorKind::arithmetic, t.path, fmt::format("line {}", b.line),
+                     fmt::format("unit {}: the transmissivity bounds {} and {} must be finite "
+                                 "with 0 < transmissivity_min <= transmissivity_max",
+                                 u, b.min, b.max));
+    }
+  }
+  return check_grid(problems, *in.lus, in.area, "area");
+}
+
+// Units of unmasked pixels that the hydrology file has no row for.
+void check_hydrology_units(ProblemList& problems, const RunInputs& in,
+                           const std::vector<bool>& in_use) {
+  const HydrologyTable& t = *in.hydrology_table;
+  for (std::int32_t u = 1; u <= in.table->count; ++u) {
+    if (!in_use[static_cast<std::size_t>(u)] || t.has_row(u)) continue;
+    problems.error(ErrorKind::format, t.path, "",
+                   fmt::format("land unit {} is used by the map but has no row", u));
+  }
+}
+
 // units_in_use, when given, stands for the rows: they are not read, and no
 // problem of land-unit codes is found.
 // progress, when given, is told the rows read of the map's rows.
@@ -310,7 +388,10 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   bool slope_ok = false;
   if (uses_ddn(level)) ddn_ok = check_grid(problems, *in.lus, in.ddn, "Ddn");
   if (uses_slope(level)) slope_ok = check_grid(problems, *in.lus, in.slope, "slope");
-  scan.grids_ok = (!uses_ddn(level) || ddn_ok) && (!uses_slope(level) || slope_ok);
+  const bool wet = hydrology_run(in, level);
+  const bool area_ok = check_hydrology(problems, in, level) && wet;
+  scan.grids_ok = (!uses_ddn(level) || ddn_ok) && (!uses_slope(level) || slope_ok) &&
+                  (!wet || area_ok);
 
   const LandUnitTable& table = *in.table;
   const std::int32_t count = table.count;
@@ -320,6 +401,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
       scan.in_use[u] = (*units_in_use)[u] != 0;
     }
     check_table(problems, table, in.table_path, level, scan.in_use);
+    if (area_ok) check_hydrology_units(problems, in, scan.in_use);
     return scan;
   }
   // What the headers (and the settings) already refuse is reported before
@@ -338,7 +420,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   // Codes no record backs, and the units that unmasked pixels use. A grid
   // that cannot be paired with the map masks nothing: what the map and the
   // table alone decide is still reported.
-  const BandReader reader(in, level, ddn_ok, slope_ok);
+  const BandReader reader(in, level, ddn_ok, slope_ok, area_ok && slope_ok);
   const Level mask_level = ddn_ok ? (slope_ok ? Level::three : Level::two) : Level::one;
   struct FirstCell {
     std::int32_t row;
@@ -346,7 +428,13 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   };
   std::map<std::int32_t, FirstCell> bad_codes;
   std::size_t extra_codes = 0;
-  const std::size_t bytes_per_cell = 4 + (ddn_ok ? 8 : 0) + (slope_ok ? 8 : 0);
+  // Areas the model cannot take: the first cell, and how many cells.
+  std::optional<FirstCell> bad_area;
+  double bad_area_value = 0.0;
+  std::uint64_t bad_areas = 0;
+  const bool read_area = area_ok && slope_ok;
+  const std::size_t bytes_per_cell =
+      4 + (ddn_ok ? 8 : 0) + (slope_ok ? 8 : 0) + (read_area ? 8 : 0);
   scan.cached = keep_copies && !in.lus->in_memory() && h.cell_count() * bytes_per_cell <= cache_bytes;
   // Level III on threads: the bands read so far are simulated while the
   // check reads on, when their codes are all in the table. The bands are
@@ -360,9 +448,11 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
     scan.lus.reserve(h.cell_count());
     if (ddn_ok) scan.ddn.reserve(h.cell_count());
     if (slope_ok) scan.slope.reserve(h.cell_count());
+    if (read_area) scan.area.reserve(h.cell_count());
   }
   if (speculate) {
     scan.psi.reset(new double[h.cell_count()]);
+    if (read_area) scan.wetness.reset(new double[h.cell_count()]);
     scan.workers = std::make_unique<PixelWorkers>(settings.pixel_samples, settings.threads,
                                                   UniformSource(settings.seed), 0);
   }
@@ -370,17 +460,25 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
+  std::vector<double> area;
   reader.rewind();
   if (progress) progress(0, h.nrows);
   for (std::int32_t first = 1, rows = 0; first <= h.nrows; first += rows) {
     throw_if_stopped();
     rows = speculate ? run_band_rows(settings, height, first, h.nrows)
                      : std::min(height, h.nrows - first + 1);
-    const BandInputs band = reader.read(first, rows, lus, ddn, slope);
+    const BandInputs band = reader.read(first, rows, lus, ddn, slope, &area);
     const std::size_t n = band.cells();
     bool codes_ok = true;
     for (std::size_t i = 0; i < n; ++i) {
       if (pixel_masked(band, mask_level, i)) continue;
+      if (read_area && !(band.area[i] >= 0.0 && std::isfinite(band.area[i]))) [[unlikely]] {
+        if (!bad_area) {
+          bad_area = FirstCell{band.row_of(i), band.col_of(i)};
+          bad_area_value = band.area[i];
+        }
+        ++bad_areas;
+      }
       const std::int32_t code = band.lus[i];
       if (code >= 1 && code <= count) {
         scan.in_use[static_cast<std::size_t>(code)] = true;
@@ -400,11 +498,15 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
         scan.slope.insert(scan.slope.end(), slope.begin(),
                           slope.begin() + static_cast<std::ptrdiff_t>(n));
       }
-      submitting = submitting && codes_ok;
+      if (read_area) {
+        scan.area.insert(scan.area.end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      submitting = submitting && codes_ok && bad_areas == 0;
       if (submitting) {
         scan.workers->submit(reader.view(first, rows, scan.lus.data() + at, scan.ddn.data() + at,
-                                         scan.slope.data() + at),
-                             scan.psi.get() + at);
+                                         scan.slope.data() + at,
+                                         read_area ? scan.area.data() + at : nullptr),
+                             scan.psi.get() + at, read_area ? scan.wetness.get() + at : nullptr);
         scan.submitted_rows = first + rows - 1;
       }
     }
@@ -421,7 +523,17 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
                    fmt::format("{} more cells hold land-unit codes outside 1..{}", extra_codes,
                                count));
   }
+  if (bad_area) {
+    problems.error(ErrorKind::format, in.area->path(),
+                   fmt::format("row {}, column {}", bad_area->row, bad_area->col),
+                   fmt::format("the contributing area {} is not a finite number of square metres, "
+                               "0 or more{}",
+                               bad_area_value,
+                               bad_areas > 1 ? fmt::format(" (first of {} such cells)", bad_areas)
+                                             : std::string()));
+  }
   check_table(problems, table, in.table_path, level, scan.in_use);
+  if (read_area) check_hydrology_units(problems, in, scan.in_use);
   return scan;
 }
 
@@ -483,18 +595,29 @@ struct BandBuffers {
   std::vector<double> sdrl;
   std::vector<double> ssy;
   std::vector<double> idl;
+  std::vector<double> area;     // hydrology runs
+  std::vector<double> wetness;  // the same
+  bool wet = false;
   BandInputs band;
   std::size_t piece = 0;  // of the pieces run_bands runs
-  // Where the band's psi is, when not in psi (the check's workers fill
-  // psi of the whole map).
+  // Where the band's psi (and wetness) is, when not in psi (the check's
+  // workers fill psi of the whole map).
   double* psi_target = nullptr;
+  double* wetness_target = nullptr;
   double* psi_values() { return psi_target != nullptr ? psi_target : psi.data(); }
-  OutputBand out() { return {psi_values(), sdrl.data(), ssy.data(), idl.data()}; }
+  double* wetness_values() {
+    if (!wet) return nullptr;
+    return wetness_target != nullptr ? wetness_target : wetness.data();
+  }
+  OutputBand out() {
+    return {psi_values(), sdrl.data(), ssy.data(), idl.data(), wetness_values()};
+  }
   void size_outputs(std::size_t n) {
     psi.resize(n);
     sdrl.resize(n);
     ssy.resize(n);
     idl.resize(n);
+    if (wet) wetness.resize(n);
   }
 };
 
@@ -646,7 +769,8 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
                const RunSinks& sinks, const RunCallbacks& callbacks,
                LastPixelSlopes& last_slopes, const RowCensus* kept = nullptr) {
   const Level level = settings.level;
-  const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
+  const bool wet = hydrology_run(in, level);
+  const BandReader reader(in, level, uses_ddn(level), uses_slope(level), wet);
   std::int64_t count = 0;
   for (const RowPiece& piece : pieces) count += std::max(piece.count, 0);
   const bool parallel = level == Level::three && settings.threads > 1;
@@ -665,6 +789,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   const std::int32_t* copy_lus = nullptr;
   const double* copy_ddn = nullptr;
   const double* copy_slope = nullptr;
+  const double* copy_area = nullptr;
   // The row the sources read next: where a census left them, else unknown.
   std::int32_t sources_at = INT32_MAX;
   if (cached) {
@@ -672,6 +797,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
     copy_lus = scan->lus.data();
     copy_ddn = scan->ddn.data();
     copy_slope = scan->slope.data();
+    copy_area = scan->area.data();
   } else if (kept != nullptr && !kept->kept.empty()) {
     std::size_t at = 0;
     for (const RowPiece& piece : kept->kept) {
@@ -681,13 +807,15 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
     copy_lus = kept->lus.data();
     copy_ddn = kept->ddn.data();
     copy_slope = kept->slope.data();
+    copy_area = kept->area.data();
     sources_at = kept->kept.back().first + kept->kept.back().count;
   }
 
   // Band k is read while band k-1 is simulated and band k-2 written, so
   // reading and writing overlap the work; every step keeps row order.
   const bool in_memory = in.lus->in_memory() && (!uses_ddn(level) || in.ddn->in_memory()) &&
-                         (!uses_slope(level) || in.slope->in_memory());
+                         (!uses_slope(level) || in.slope->in_memory()) &&
+                         (!wet || in.area->in_memory());
   // The band from row first of a piece: a band's height at most, within
   // the piece, and within one copy or ending before the next (band heights
   // do not change results).
@@ -697,6 +825,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
                             ? run_band_rows(settings, height, first, piece_end)
                             : std::min(height, piece_end - first + 1);
     b.piece = piece;
+    b.wet = wet;
     const Copy* copy = nullptr;
     for (const Copy& c : copy_ranges) {
       if (first >= c.first && first < c.first + c.rows) {
@@ -710,7 +839,8 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
       const std::size_t at = copy->at + static_cast<std::size_t>(first - copy->first) * ncols;
       b.band = reader.view(first, rows, copy_lus + at,
                            uses_ddn(level) ? copy_ddn + at : nullptr,
-                           uses_slope(level) ? copy_slope + at : nullptr);
+                           uses_slope(level) ? copy_slope + at : nullptr,
+                           wet ? copy_area + at : nullptr);
     } else if (in_memory) {
       // Whole maps in memory: point at their rows.
       const auto* lus = static_cast<GridRowSource<std::int32_t>*>(in.lus);
@@ -722,10 +852,12 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
           uses_slope(level)
               ? static_cast<GridRowSource<double>*>(in.slope)->grid().cells.data() + at
               : nullptr;
-      b.band = reader.view(first, rows, lus->grid().cells.data() + at, ddn, slope);
+      const double* area =
+          wet ? static_cast<GridRowSource<double>*>(in.area)->grid().cells.data() + at : nullptr;
+      b.band = reader.view(first, rows, lus->grid().cells.data() + at, ddn, slope, area);
     } else {
       if (first < sources_at) reader.rewind();
-      b.band = reader.read(first, rows, b.lus, b.ddn, b.slope);
+      b.band = reader.read(first, rows, b.lus, b.ddn, b.slope, &b.area);
       sources_at = first + rows;
     }
     b.size_outputs(b.band.cells());
@@ -778,10 +910,14 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
   auto submit = [&](BandBuffers& b) {
     if (cached && scan->workers) {
       b.psi_target = scan->psi.get() + static_cast<std::size_t>(b.band.first_row - 1) * ncols;
+      if (wet) {
+        b.wetness_target =
+            scan->wetness.get() + static_cast<std::size_t>(b.band.first_row - 1) * ncols;
+      }
     }
     if (b.band.first_row + b.band.rows - 1 > submitted) {
       if (starts_piece(b)) workers->jump_to(pieces[b.piece].stream_offset);
-      workers->submit(b.band, b.psi_values());
+      workers->submit(b.band, b.psi_values(), b.wetness_values());
     }
   };
   // The first piece with rows from index p on, or pieces.size().
@@ -837,7 +973,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
           check_cancel(callbacks);
           const std::size_t begin = static_cast<std::size_t>(r) * ncols;
           simulate_pixel_cells(band, begin, begin + ncols, settings.pixel_samples, source,
-                               b.psi.data());
+                               b.psi.data(), b.wetness_values());
           report_progress(callbacks, done + r + 1, count);
         }
       }
@@ -926,19 +1062,23 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings,
   census.in_use.assign(static_cast<std::size_t>(max_land_units) + 1, 0);
   if (total_rows == 0) return census;
   const Level level = settings.level;
-  const BandReader reader(in, level, uses_ddn(level), uses_slope(level));
+  const bool wet = hydrology_run(in, level);
+  const BandReader reader(in, level, uses_ddn(level), uses_slope(level), wet);
   const std::int32_t height = band_rows_of_check(in, settings);
   const std::int32_t units = in.table->count;
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
+  std::vector<double> area;
   const std::size_t cells = total_rows * static_cast<std::size_t>(reader.ncols());
-  const std::size_t bytes_per_cell = 4 + (uses_ddn(level) ? 8 : 0) + (uses_slope(level) ? 8 : 0);
+  const std::size_t bytes_per_cell =
+      4 + (uses_ddn(level) ? 8 : 0) + (uses_slope(level) ? 8 : 0) + (wet ? 8 : 0);
   keep = keep && !in.lus->in_memory() && cells * bytes_per_cell <= cache_bytes;
   if (keep) {
     census.lus.reserve(cells);
     if (uses_ddn(level)) census.ddn.reserve(cells);
     if (uses_slope(level)) census.slope.reserve(cells);
+    if (wet) census.area.reserve(cells);
   }
   // Read once, forward: the pieces are in row order.
   reader.rewind();
@@ -951,7 +1091,7 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings,
     for (std::int32_t at = piece.first; at <= end_row;) {
       throw_if_stopped();
       const std::int32_t band_end = std::min(end_row, ((at - 1) / height + 1) * height);
-      const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope);
+      const BandInputs band = reader.read(at, band_end - at + 1, lus, ddn, slope, &area);
       const std::size_t n = band.cells();
       if (keep) {
         const auto end = static_cast<std::ptrdiff_t>(n);
@@ -960,6 +1100,7 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings,
         if (uses_slope(level)) {
           census.slope.insert(census.slope.end(), slope.begin(), slope.begin() + end);
         }
+        if (wet) census.area.insert(census.area.end(), area.begin(), area.begin() + end);
       }
       const std::size_t ncols = static_cast<std::size_t>(band.ncols);
       for (std::size_t i = 0; i < n; ++i) {
@@ -968,6 +1109,9 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings,
         const std::int32_t code = band.lus[i];
         if (code >= 1 && code <= units) census.in_use[static_cast<std::size_t>(code)] = 1;
         else ++census.bad_cells;
+        // An area the model cannot take counts as a bad cell: the full
+        // check then names it.
+        if (wet && !(band.area[i] >= 0.0 && std::isfinite(band.area[i]))) ++census.bad_cells;
       }
       row_at += static_cast<std::size_t>(band.rows);
       at = band_end + 1;

@@ -12,6 +12,7 @@
 
 #include "data/error.h"
 #include "data/grid.h"
+#include "data/hydrology_table.h"
 #include "data/land_unit.h"
 #include "data/raster_sink.h"
 #include "data/raster_source.h"
@@ -130,6 +131,13 @@ struct RunInputs {
   RowSource<double>* slope = nullptr;
   LandUnitTable* table = nullptr;
   std::string table_path;
+  //! A hydrology run (level III only; all three given, or none): the
+  //! contributing-area map (m^2, paired with the land-unit map like the
+  //! slope map), the rows of the hydrology file, and the model's hydrology,
+  //! whose by_unit are those rows and whose cell size is the map's.
+  RowSource<double>* area = nullptr;
+  const HydrologyTable* hydrology_table = nullptr;
+  const PixelHydrology* hydrology = nullptr;
 };
 
 //! The four output rasters of a run.
@@ -264,13 +272,14 @@ struct RowPiece {
 struct RowCensus {
   std::vector<std::uint32_t> unmasked;  //!< one count per row of the pieces, in order
   std::vector<std::uint8_t> in_use;     //!< by code 0..max_land_units, 1 when used
-  std::uint64_t bad_cells = 0;
+  std::uint64_t bad_cells = 0;  //!< also cells of an area the model cannot take
   //! The pieces whose rows of the maps (the grids the level reads) are
   //! kept, one after the other in lus, ddn and slope; empty when none are.
   std::vector<RowPiece> kept;
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
+  std::vector<double> area;  //!< hydrology runs
 };
 RowCensus census_rows(const RunInputs& inputs, const RunSettings& settings, std::int32_t first,
                       std::int32_t count, bool keep = false);

@@ -18,7 +18,7 @@ struct FileDigest {
 FileDigest digest_file(const std::string& path);
 
 struct ManifestInput {
-  std::string role;  //!< "lus", "table", "ddn", "slope"
+  std::string role;  //!< "lus", "table", "ddn", "slope", "area", "hydrology"
   std::string path;
   FileDigest digest;
   std::string format;  //!< how a raster was read: "AAIGrid", GDAL's driver; "" for text
@@ -35,6 +35,7 @@ struct RunManifest {
   std::int32_t threads = 1;
   std::int32_t processes = 0;   //!< MPI processes; 0 for a run of one process
   std::string output_format;    //!< "asc" or "gtiff"; "" to leave out
+  std::string recharge;         //!< a hydrology run's recharge, mm per day; "" to leave out
   std::vector<ManifestInput> inputs;
   std::string start_time;  //!< UTC, ISO 8601
   std::string end_time;

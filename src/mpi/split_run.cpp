@@ -633,6 +633,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   OpenedInputs opened;
   agree(world, [&] {
     opened = open_inputs(o, false);
+    if (opened.hydrology_failure) throw *opened.hydrology_failure;
     if (root) opened.read_unused(level);
   });
   const RunInputs inputs = opened.inputs(level);
@@ -643,6 +644,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   std::vector<const RasterSource*> rasters{&opened.lus->raster()};
   if (opened.ddn) rasters.push_back(&opened.ddn->raster());
   if (opened.slope) rasters.push_back(&opened.slope->raster());
+  if (opened.area) rasters.push_back(&opened.area->raster());
   std::atomic<bool> stop_digests{false};
   std::vector<std::pair<std::size_t, std::future<std::string>>> my_digests;
   struct StopDigests {
@@ -989,6 +991,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
       psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
       sink(4)->write_rows(band.first_row, band.rows, psi_se.data());
     }
+    if (paths.wetness != 0) sink(paths.wetness)->write_rows(band.first_row, band.rows, out.wetness);
     rows_through = band.first_row + band.rows - 1;
     if (in_rounds) pump();
   };

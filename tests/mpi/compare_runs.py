@@ -73,7 +73,8 @@ def grid_text(path):
     return read(out)
 
 
-def same_run(runner, name, args, work, fmt="asc", golden=None, uncertainty=True, env=None):
+def same_run(runner, name, args, work, fmt="asc", golden=None, uncertainty=True, env=None,
+             wetness=False):
     a, b = os.path.join(work, name + "-serial"), os.path.join(work, name + "-mpi")
     if uncertainty:
         args = args + ["--uncertainty"]
@@ -88,7 +89,8 @@ def same_run(runner, name, args, work, fmt="asc", golden=None, uncertainty=True,
     check(sorted(os.listdir(a)) == sorted(os.listdir(b)),
           f"{name}: files {sorted(os.listdir(a))} against {sorted(os.listdir(b))}")
     ext = ".tif" if fmt == "gtiff" else ".grd"
-    grids = ["psi", "sdrl", "ssy", "idl"] + (["psi_se"] if uncertainty else [])
+    grids = ["psi", "sdrl", "ssy", "idl"] + (["psi_se"] if uncertainty else []) + \
+        (["wetness"] if wetness else [])
     for g in grids:
         pa, pb = os.path.join(a, g + ext), os.path.join(b, g + ext)
         if fmt == "gtiff":
@@ -218,6 +220,20 @@ def main():
             tiff.append(a)
         same_run(runner, "level3-tiff-inputs", tiff, work)
 
+        # A hydrology run: the area map (no-data cells among them) and the
+        # transmissivity of every unit; wetness.grd as well.
+        grid(os.path.join(work, "area.asc"),
+             [[-9999 if (r * 5 + c) % 29 == 3 else 625.0 * (1 + (r * c + c) % 40) for c in range(ncols)]
+              for r in range(nrows)], fmt="{:.1f}")
+        write(os.path.join(work, "hydrology.csv"),
+              "unit,transmissivity_min,transmissivity_max\n1,0.5,4\n2,2,2\n3,1,30\n")
+        wet = level3 + ["--area", os.path.join(work, "area.asc"),
+                        "--hydrology", os.path.join(work, "hydrology.csv"), "--recharge", "40"]
+        same_run(runner, "hydrology", wet, work, wetness=True)
+        same_run(runner, "hydrology-gtiff", wet, work, fmt="gtiff", wetness=True)
+        same_run(runner, "hydrology-rounds-spilled", wet + ["--band-rows", "2"], work,
+                 env={"TALVEN_MPI_ROUNDS": "5", **held}, wetness=True)
+
         # Progress lines: rank 0 shows all processes' rows, up to 100.
         progress = runner.split(level3 + ["--progress-lines", "--quiet"],
                                 os.path.join(work, "progress"), os.path.join(work, "progress.log"))
@@ -255,6 +271,19 @@ def main():
         # In rounds the first failing pixel in row order may be a later
         # process's: the map's first twelve rows are no-data.
         same_failure(runner, "rounds-overflow-unit1", with_table("overflow1.csv"), work, env=rounds)
+        # A hydrology run whose area map holds a negative area, and one whose
+        # hydrology file lacks a unit in use.
+        grid(os.path.join(work, "bad-area.asc"),
+             [[-5.0 if (r, c) == (30, 4) else 100.0 for c in range(ncols)] for r in range(nrows)],
+             fmt="{:.1f}")
+        write(os.path.join(work, "no-unit-3.csv"),
+              "unit,transmissivity_min,transmissivity_max\n1,0.5,4\n2,2,2\n")
+        same_failure(runner, "hydrology-negative-area",
+                     [a if a != os.path.join(work, "area.asc") else os.path.join(work, "bad-area.asc")
+                      for a in wet], work, env=rounds)
+        same_failure(runner, "hydrology-missing-unit",
+                     [a if a != os.path.join(work, "hydrology.csv") else os.path.join(work, "no-unit-3.csv")
+                      for a in wet], work)
         same_failure(runner, "level1-gen2-unit3", ["--level", "1", "--generator", "2"] +
                      [a if a != os.path.join(work, "table.csv") else os.path.join(work, "mobility3.csv")
                       for a in base], work)

@@ -1,4 +1,4 @@
-#include "analysis/exact_sum.h"
+#include "data/exact_sum.h"
 
 #include <bit>
 #include <cmath>
