@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# cmake --install into a DESTDIR under the prefix /opt/talven-l: every file
-# of the install in place and no other, nothing naming the source or build
-# folder, the installed program runs and reports the project's version, and
+# cmake --install --strip into a DESTDIR under the prefix /opt/talven-l:
+# every file of the install in place and no other, nothing naming the source
+# or build folder (--strip: the debugging sections of a RelWithDebInfo build
+# name the sources, as they should for a debugger), the installed program runs and reports the project's version, and
 # the QGIS plugin's zip carries the version and the prefix.
 #   check_install.sh BUILD_DIR SOURCE_DIR VERSION GUI(0|1) MPI(0|1)
 set -euo pipefail
@@ -13,9 +14,9 @@ trap 'rm -rf "$work"' EXIT
 prefix=/opt/talven-l
 fail=0
 
-DESTDIR="$work/root" cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
+DESTDIR="$work/root" cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1 || {
     cat "$work/install.log"
-    echo "FAIL: cmake --install into DESTDIR=$work/root with --prefix $prefix failed"
+    echo "FAIL: cmake --install into DESTDIR=$work/root with --prefix $prefix --strip failed"
     exit 1
 }
 if [ -e "$work/root/usr/local" ] || [ -e "$work/root/usr" ]; then

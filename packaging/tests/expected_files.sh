@@ -12,8 +12,8 @@ expected_files() {
         done
         echo "$prefix/share/doc/talven-l/copyright"
         echo "$prefix/share/doc/talven-l/changelog.gz"
-        for f in README.md getting-started.md model.md files.md command-line.md desktop.md qgis.md \
-                 scaling.md validation.md; do
+        for f in README.md getting-started.md model.md files.md command-line.md prepare.md \
+                 desktop.md qgis.md scaling.md validation.md building.md; do
             echo "$prefix/share/doc/talven-l/guide/$f"
         done
         for f in main-window.png monitor.png view-maps.png qgis-psi.png qgis-run-dialog.png; do
