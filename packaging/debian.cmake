@@ -85,7 +85,7 @@ the sediment delivery ratio, the specific sediment yield and the index of
 degradation by landslides.
 .
 The package holds the command line talven-l (with its desktop program),
-talven-l-mpi for MPI clusters when it was built, manual pages, bash
+talven-l-mpi for MPI clusters (it needs openmpi-bin), manual pages, bash
 completion, the QGIS Processing plugin as a zip, a demo catchment and the
 user's guide.")
 include(CPack)
