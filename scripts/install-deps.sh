@@ -13,6 +13,8 @@ packages=(
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev
   gdal-bin xvfb xauth fonts-dejavu-core
+  # the Debian package and its checks
+  dpkg-dev lintian man-db
   # talven-l-mpi and its tests
   libopenmpi-dev openmpi-bin python3
 )

@@ -34,9 +34,34 @@ def version_text(version):
     return ".".join(str(v) for v in version)
 
 
+# Where an install puts talven-l (PREFIX/bin), tried after PATH, since QGIS
+# started from a desktop menu may see a shorter PATH than a shell: first the
+# prefix the plugin's zip was installed with (install_prefix.txt, written by
+# `cmake --install`; absent in the source folder), then the usual ones.
+PREFIX_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "install_prefix.txt")
+STANDARD_PREFIXES = ("/usr/local", "/usr", "/opt/talven-l")
+
+
+def install_prefixes():
+    """The prefixes whose bin/ may hold an installed talven-l, in order."""
+    prefixes = []
+    try:
+        with open(PREFIX_FILE, encoding="utf-8") as f:
+            recorded = f.read().strip()
+        if recorded:
+            prefixes.append(recorded)
+    except (OSError, UnicodeDecodeError):
+        pass
+    for prefix in STANDARD_PREFIXES:
+        if prefix not in prefixes:
+            prefixes.append(prefix)
+    return prefixes
+
+
 def find_executable(configured=""):
     """The talven-l to run: the configured path when one is set (a file, or a
-    folder holding talven-l), else the first talven-l on PATH."""
+    folder holding talven-l), else the first talven-l on PATH, else the one
+    in bin/ of an install prefix (install_prefixes())."""
     configured = (configured or "").strip()
     if configured:
         path = os.path.expanduser(configured)
@@ -49,12 +74,16 @@ def find_executable(configured=""):
                 "executable file")
         return os.path.abspath(path)
     found = shutil.which(EXECUTABLE_NAME)
-    if found is None:
-        raise TalvenError(
-            "talven-l is missing: it is not on PATH. Install talven-l "
-            f"{version_text(MINIMUM_VERSION)} or newer, or set the path of the executable "
-            "in Settings > Options > Processing > Providers > TALVEN-L")
-    return os.path.abspath(found)
+    if found is not None:
+        return os.path.abspath(found)
+    places = [os.path.join(prefix, "bin", EXECUTABLE_NAME) for prefix in install_prefixes()]
+    for path in places:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path)
+    raise TalvenError(
+        "talven-l is missing: it is not on PATH, nor at " + ", ".join(places) + ". Install "
+        f"talven-l {version_text(MINIMUM_VERSION)} or newer, or set the path of the executable "
+        "in Settings > Options > Processing > Providers > TALVEN-L")
 
 
 _checked = {}

@@ -10,6 +10,7 @@ import zipfile
 
 import support
 from support import needs_current_talven
+from talvenl import runner
 
 
 def qgis_process_for(test, talven=support.TALVEN_L):
@@ -73,10 +74,16 @@ class InterfaceTest(unittest.TestCase):
         demo = support.demo_copy(os.path.join(folder, "demo"))
         qp = qgis_process_for(self, talven=None)
         cases = [
-            ("", ["talven-l is missing", "not on PATH", "Processing"]),
             (nowhere, ["talven-l is missing", nowhere]),
             (old, ["too old", "0.1.9", "0.2.0", old]),
         ]
+        # Without a setting the plugin also looks under the usual install
+        # prefixes: "missing" only where none holds a talven-l.
+        installed = [p for p in runner.install_prefixes()
+                     if os.access(os.path.join(p, "bin", "talven-l"), os.X_OK)]
+        if not installed:
+            cases.insert(0, ("", ["talven-l is missing", "not on PATH", "/usr/bin/talven-l",
+                                  "Processing"]))
         for setting, words in cases:
             with self.subTest(setting=setting):
                 qp.set_executable(setting)

@@ -85,11 +85,49 @@ class FindAndVersionTest(unittest.TestCase):
                 runner.find_executable(plain)
             self.assertIn("missing", str(caught.exception))
             self.assertIn(plain, str(caught.exception))
-        with mock.patch.dict(os.environ, {"PATH": support.temp_folder(self)}):
+        nowhere = os.path.join(support.temp_folder(self), "install_prefix.txt")
+        with mock.patch.dict(os.environ, {"PATH": support.temp_folder(self)}), \
+                mock.patch.object(runner, "PREFIX_FILE", nowhere), \
+                mock.patch.object(runner, "STANDARD_PREFIXES", ("/nonexistent/prefix",)):
             with self.assertRaises(runner.TalvenError) as caught:
                 runner.find_executable("  ")
             self.assertIn("not on PATH", str(caught.exception))
+            self.assertIn("/nonexistent/prefix/bin/talven-l", str(caught.exception))
             self.assertIn("Processing", str(caught.exception))
+
+    def test_find_installed(self):
+        # Not on PATH: the prefix the zip was installed with, then the usual
+        # prefixes; PATH still comes first.
+        recorded = support.temp_folder(self)
+        usual = support.temp_folder(self)
+        on_path = support.temp_folder(self)
+        for prefix in (recorded, usual):
+            os.makedirs(os.path.join(prefix, "bin"))
+        at_recorded = script(os.path.join(recorded, "bin"), "exit 0\n")
+        at_usual = script(os.path.join(usual, "bin"), "exit 0\n")
+        prefix_file = os.path.join(support.temp_folder(self), "install_prefix.txt")
+        with open(prefix_file, "w", encoding="utf-8") as f:
+            f.write(recorded + "\n")
+        empty = support.temp_folder(self)
+        cases = [
+            # PATH, prefix file, usual prefixes, the executable found
+            (empty, prefix_file, (usual,), at_recorded),
+            (empty, prefix_file + ".absent", (usual,), at_usual),
+            (empty, prefix_file, (), at_recorded),
+            (on_path, prefix_file, (usual,), script(on_path, "exit 0\n")),
+        ]
+        for path, file, prefixes, expected in cases:
+            with self.subTest(path=path, file=file, prefixes=prefixes), \
+                    mock.patch.dict(os.environ, {"PATH": path}), \
+                    mock.patch.object(runner, "PREFIX_FILE", file), \
+                    mock.patch.object(runner, "STANDARD_PREFIXES", prefixes):
+                self.assertEqual(runner.find_executable(""), expected)
+        # A prefix whose bin/talven-l is not executable is passed over.
+        os.chmod(at_recorded, 0o644)
+        with mock.patch.dict(os.environ, {"PATH": empty}), \
+                mock.patch.object(runner, "PREFIX_FILE", prefix_file), \
+                mock.patch.object(runner, "STANDARD_PREFIXES", (usual,)):
+            self.assertEqual(runner.find_executable(""), at_usual)
 
 
 class RunTest(unittest.TestCase):
