@@ -405,14 +405,15 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
     return scan;
   }
   // What the headers (and the settings) already refuse is reported before
-  // any row of a file is read: a map whose header promises 10^12 cells
-  // beside a small Ddn grid fails at once, not after reading them all. The
-  // table is checked for what it decides alone; the codes of the map wait
-  // until the grids pair. Maps in memory cost nothing to go through, so
-  // their codes are checked as well.
+  // the rows of a large map are read: a map whose header promises 10^12
+  // cells beside a small Ddn grid fails at once, not after reading them
+  // all. The table is checked for what it decides alone; the codes of the
+  // map wait until the grids pair. A map in memory, or of one band at most,
+  // costs next to nothing to go through, so its codes (and a file that
+  // ends early) are reported as well.
   const bool header_errors =
       std::any_of(scan.problems.begin(), scan.problems.end(), [](const Problem& p) { return p.error; });
-  if (header_errors && !in.lus->in_memory()) {
+  if (header_errors && !in.lus->in_memory() && h.cell_count() > band_cells) {
     check_table(problems, table, in.table_path, level, scan.in_use);
     return scan;
   }

@@ -191,9 +191,10 @@ using RowProgress = std::function<void(std::int64_t rows_read, std::int64_t rows
 //! codes outside 1..count, table values that make an arithmetic error
 //! certain; and suspicious values as warnings. All problems, not the first:
 //! a grid of the wrong shape does not hide the problems of the table, nor,
-//! for maps in memory, those of the map's codes. Maps in files are read
-//! band by band, and not at all when the headers (or the settings) already
-//! give an error: that is reported at once. Stops with the cancel once the
+//! for maps in memory or of a band at most (about a million cells), those
+//! of the map's rows. Maps in files are read band by band; a larger one is
+//! not read at all when the headers (or the settings) already give an
+//! error, which is reported at once. Stops with the cancel once the
 //! process is asked to stop.
 std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings,
                                   const RowProgress& progress = {});

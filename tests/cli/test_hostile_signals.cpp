@@ -274,12 +274,15 @@ TEST_F(HostileSignals, EveryLongPhaseStopsOnASignal) {
     child.signal(c.signal);
     // Well within a second on an idle machine; generous for a loaded one.
     const int status = child.status_within(std::chrono::seconds(15));
-    ASSERT_NE(status, -1) << "still at work 15 s after the signal: " << child.err();
+    if (status == -1) {
+      ADD_FAILURE() << "still at work 15 s after the signal: " << child.err();
+      continue;
+    }
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status << ": " << child.err();
     EXPECT_EQ(WEXITSTATUS(status), 1) << child.err();
     EXPECT_NE(child.err().find("cancelled"), std::string::npos) << child.err();
     for (const char* f : old_outputs) {
-      EXPECT_EQ(test::read_file(out + "/" + f), "old") << f;
+      EXPECT_TRUE(test::read_file(out + "/" + f) == "old") << f << " was replaced";
     }
     EXPECT_FALSE(test::file_exists(out + "/param.tif"));
     EXPECT_FALSE(test::file_exists(out + "/filled.asc"));
@@ -347,7 +350,10 @@ TEST_F(HostileSignals, ProblemsOfTheHeadersComeBeforeAnyRow) {
       Child child(args, dir.file("stdout.txt"), dir.file("stderr.txt"));
       ASSERT_TRUE(child.started());
       const int status = child.status_within(std::chrono::seconds(60));
-      ASSERT_NE(status, -1) << "still reading after 60 s";
+      if (status == -1) {
+        ADD_FAILURE() << "still reading after 60 s";
+        continue;
+      }
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
       const std::string said = test::read_file(dir.file("stdout.txt")) + child.err();
       EXPECT_NE(said.find(c.fragment), std::string::npos) << said;
