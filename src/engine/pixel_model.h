@@ -26,6 +26,8 @@ struct BandInputs {
   std::int32_t lus_nodata = default_nodata_value;
   double ddn_nodata = default_nodata_value;
   double slope_nodata = default_nodata_value;
+  //! The code of masked pixels in every output (see output_nodata_code).
+  std::int32_t out_nodata = default_nodata_value;
   const LandUnitTable* table = nullptr;
   const std::string* lus_path = nullptr;  //!< for messages
 
@@ -85,7 +87,7 @@ double simulate_pixel(const land_unit_record& record, double slope_gradient,
                       std::int32_t samples, UniformSource& source);
 
 //! Simulates the band's cells begin..end-1 into psi (one value per cell of
-//! the band): masked pixels get the map's no-data code, the others their
+//! the band): masked pixels get the outputs' no-data code, the others their
 //! PSI. An arithmetic error or a variate failure is an Error naming the
 //! pixel and its unit. Codes must have been checked to lie in 1..count.
 void simulate_pixel_cells(const BandInputs& in, std::size_t begin, std::size_t end,

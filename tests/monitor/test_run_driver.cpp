@@ -423,7 +423,7 @@ TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
                  std::array<real_grid, 4>& out) {
     const auto opened = open();
     const RunInputs in{&opened->lus, &opened->ddn, &opened->slope, &state.land_unit_table,
-                       "table.csv"};
+                       "table.csv", {}};
     std::array<std::unique_ptr<GridRowSink>, 4> sinks;
     std::array<real_grid, 4> part;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -517,7 +517,7 @@ TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
           }
           const auto opened = open();
           const RunInputs in{&opened->lus, &opened->ddn, &opened->slope, &state.land_unit_table,
-                             "table.csv"};
+                             "table.csv", {}};
           const RowCensus census = census_rows(in, settings, pieces, keep);
           ASSERT_EQ(census.unmasked.size(), expected_rows.size());
           for (std::size_t i = 0; i < expected_rows.size(); ++i) {
