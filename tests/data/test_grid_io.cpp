@@ -387,11 +387,11 @@ TEST(GridInterop, HeaderGeometryReadsBackExactly) {
   };
   const Case cases[] = {
       {12.345678, 45.1234567891, 0.0002,
-       "xllcorner       12.3456780\r\nyllcorner    45.1234567891\r\ncellsize    0.0002\r\n"},
+       "xllcorner        12.3456780\r\nyllcorner     45.1234567891\r\ncellsize    0.0002\r\n"},
       {500000.123456789, 4000000.0, 0.125,
        "xllcorner  500000.123456789\r\nyllcorner   4000000.0000000\r\ncellsize     0.125\r\n"},
       {612340.0, 4181260.0, 20.0,
-       "xllcorner   612340.0000000\r\nyllcorner   4181260.0000000\r\ncellsize     20.00\r\n"},
+       "xllcorner    612340.0000000\r\nyllcorner   4181260.0000000\r\ncellsize     20.00\r\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {
