@@ -301,15 +301,17 @@ TEST_F(HostileMaps, NoDataCodesAnOutputCanTake) {
     std::vector<std::string> extra;
     std::string reference;  // the run whose summary (and grids) it must give
     std::string code;       // the manifest's output no-data code
+    bool same_grids;        // the reference's grid files, byte for byte
   };
   const std::vector<Case> cases = {
-      {"ESRI ASCII, code 0", demo_lus("lus0.asc", "0"), {"--uncertainty"}, "ref", "-9999"},
-      {"ESRI ASCII, code 1 (unit 1 is no-data)", demo_lus("lus1.asc", "1"), {}, "ref1", "-9999"},
-      {"Byte GeoTIFF, no-data 0", dir.file("lus0.tif"), {}, "ref", "-9999"},
+      {"ESRI ASCII, code 0", demo_lus("lus0.asc", "0"), {"--uncertainty"}, "ref", "-9999", true},
+      {"ESRI ASCII, code 1 (unit 1 is no-data)", demo_lus("lus1.asc", "1"), {}, "ref1", "-9999",
+       true},
+      {"Byte GeoTIFF, no-data 0", dir.file("lus0.tif"), {}, "ref", "-9999", true},
       {"code -2147483647, ESRI ASCII outputs keep it", demo_lus("big.asc", "-2147483647"), {},
-       "ref", "-2147483647"},
+       "ref", "-2147483647", false},
       {"code -2147483647, GeoTIFF outputs", demo_lus("big.asc", "-2147483647"),
-       {"--format", "gtiff"}, "ref", "-9999"},
+       {"--format", "gtiff"}, "ref", "-9999", false},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -322,11 +324,10 @@ TEST_F(HostileMaps, NoDataCodesAnOutputCanTake) {
     EXPECT_NE(test::read_file(dir.file(out + "/run-manifest.txt"))
                   .find("\noutput no-data code: " + c.code + "\n"),
               std::string::npos);
-    if (c.code == "-9999" && c.extra.empty() == (c.lus.find(".tif") == std::string::npos) &&
-        c.reference == "ref") {
+    if (c.same_grids) {
       for (const char* g : {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd"}) {
         EXPECT_EQ(test::read_file(dir.file(out + "/" + g)),
-                  test::read_file(dir.file("ref/" + std::string(g))))
+                  test::read_file(dir.file(c.reference + "/" + g)))
             << g;
       }
     }
