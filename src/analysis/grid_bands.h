@@ -29,6 +29,8 @@ class GridBands {
 
   const std::string& path() const { return path_; }
   const GridHeader& header() const { return source_->header(); }
+  //! Where the raster lies: its reference system and how it was read.
+  const GeoReference& georef() const { return source_->georef(); }
 
   //! The next band of at most max_rows rows (at least 1); false after the
   //! last row.

@@ -51,7 +51,9 @@ void RocAccumulator::add_rows(std::int32_t first_row, std::int32_t ncols, std::s
     }
   }
   for (std::size_t i = 0; i < cells; ++i) {
-    if (is_nodata(psi[i], psi_nodata) || is_nodata(inventory[i], inventory_nodata)) continue;
+    if (is_nodata(psi[i], psi_nodata)) continue;
+    ++psi_cells_;
+    if (is_nodata(inventory[i], inventory_nodata)) continue;
     Counts& c = counts_of(psi[i]);
     if (inventory[i] != 0.0) {
       ++c.slides;
@@ -89,10 +91,16 @@ void RocAccumulator::merge(const RocAccumulator& other) {
   }
   slide_cells_ += other.slide_cells_;
   stable_cells_ += other.stable_cells_;
+  psi_cells_ += other.psi_cells_;
 }
 
 RocCurve RocAccumulator::curve(const std::string& inventory_path) const {
   const std::int64_t cells = slide_cells_ + stable_cells_;
+  if (psi_cells_ == 0) {
+    throw Error(ErrorKind::format, psi_path_, "",
+                "the PSI grid has no cell with data (every cell holds its no-data code): the ROC "
+                "curve is undefined");
+  }
   if (slide_cells_ == 0 || stable_cells_ == 0) {
     throw Error(ErrorKind::format, inventory_path, "",
                 fmt::format("the inventory marks {} of the {} cells where both grids have data "

@@ -64,8 +64,9 @@ class RocAccumulator {
   std::int64_t slide_cells() const { return slide_cells_; }
   std::int64_t stable_cells() const { return stable_cells_; }
 
-  //! The curves. Without a landslide cell or without a stable cell the ROC
-  //! curve is undefined: an Error (format) naming inventory_path.
+  //! The curves. Without a PSI cell that holds data the ROC curve is
+  //! undefined: an Error (format) naming the PSI grid; without a landslide
+  //! cell or without a stable cell likewise, naming inventory_path.
   RocCurve curve(const std::string& inventory_path) const;
 
  private:
@@ -85,6 +86,7 @@ class RocAccumulator {
   std::unordered_map<double, Counts> counts_;
   std::int64_t slide_cells_ = 0;
   std::int64_t stable_cells_ = 0;
+  std::int64_t psi_cells_ = 0;  // cells whose PSI is not no-data
 };
 
 //! At most max_rows of the points, evenly spaced by index, always with the

@@ -186,7 +186,7 @@ void TForm4::form_create() {
                         unit_psi_values(state->land_unit_table));
       }
       summary->add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(),
-                        band.lus_nodata);
+                        band.out_nodata);
     };
     bool ok = false;
     bool cancelled = false;

@@ -70,6 +70,17 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
     RasterSource* const ddn = ddn_source ? &ddn_source->raster() : nullptr;
     const std::optional<Level> chosen = level_from_number(level);
     const bool reads_ddn = chosen && talven::uses_ddn(*chosen);
+    // Maps in degrees are refused as run refuses them.
+    std::vector<Problem> degrees;
+    if (auto p = geographic_problem(lus->path(), lus->georef(), "the land-unit map")) {
+      degrees.push_back(*p);
+    }
+    if (reads_ddn) {
+      if (auto p = geographic_problem(ddn->path(), ddn->georef(), "the Ddn grid")) {
+        degrees.push_back(*p);
+      }
+    }
+    throw_errors(degrees);
     // Errors only: an ESRI ASCII grid with a corner of its own is paired by
     // row and column.
     auto check_ddn = [&] { throw_errors(check_pairing(lus_rows, *ddn_source, "Ddn")); };
@@ -81,7 +92,10 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const RasterFormat format =
         extension == ".tif" || extension == ".tiff" ? RasterFormat::gtiff : RasterFormat::asc;
+    // Pixels without data get a code no parameter value takes (none is
+    // negative), chosen as run chooses the code of its outputs.
     GridHeader out_header = h;
+    out_header.nodata_value = output_nodata_code(h.nodata_value, format == RasterFormat::gtiff);
     const auto sink = RasterSink::create(options->out, format, out_header, lus->georef());
     const std::int32_t band =
         std::max<std::int32_t>(1, static_cast<std::int32_t>((1 << 20) / std::max(h.ncols, 1)));
@@ -104,7 +118,8 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
       parameter_rows(column, chosen,
                      ParameterRows{first, rows, h.ncols, codes.data(),
                                    reads_ddn ? ddn_rows.data() : nullptr, h.nodata_value,
-                                   reads_ddn ? ddn->header().nodata_value : 0},
+                                   reads_ddn ? ddn->header().nodata_value : 0,
+                                   out_header.nodata_value},
                      table, options->lus, values.data());
       sink->write_rows(first, rows, values.data());
     }

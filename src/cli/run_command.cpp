@@ -81,8 +81,11 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
   OpenedInputs opened = open_inputs(o);
   if (opened.hydrology_failure) throw *opened.hydrology_failure;
   opened.read_unused(settings.level);
-  const RunInputs inputs = opened.inputs(settings.level);
-  const GridHeader header = opened.lus->header();
+  const RunInputs inputs = opened.inputs(settings.level, o.format);
+  // The outputs' geometry is the map's; their no-data code is one no
+  // output value can take, chosen here, before the run.
+  GridHeader header = opened.lus->header();
+  header.nodata_value = inputs.outputs_nodata();
   const GeoReference georef = opened.lus->raster().georef();
 
   // A run that must fail fails here, before anything is created. The
@@ -119,10 +122,10 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
       summary.emplace(number_of(settings.level), opened.table.count, header.cellsize,
                       settings.pixel_samples, unit_psi_values(opened.table));
     }
-    summary->add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.lus_nodata);
+    summary->add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.out_nodata);
     if (o.uncertainty) {
       psi_se.resize(band.cells());
-      psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
+      psi_se_rows(out.psi, band.cells(), band.out_nodata, samples_behind, psi_se.data());
       sinks[4]->write_rows(band.first_row, band.rows, psi_se.data());
     }
     if (paths.wetness != 0) {

@@ -125,9 +125,10 @@ RunSettings parse_run_settings(const RunOptions& o) {
   return s;
 }
 
-RunInputs OpenedInputs::inputs(Level level) {
+RunInputs OpenedInputs::inputs(Level level, RasterFormat format) {
   RunInputs in{lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
                uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+  in.output_nodata = output_nodata_code(lus->header().nodata_value, format == RasterFormat::gtiff);
   if (hydrology_run && !hydrology_failure) {
     in.area = area.get();
     in.hydrology_table = &hydrology_table;
@@ -225,6 +226,7 @@ RunManifest run_manifest(const std::string& program, const std::vector<std::stri
       settings.level == Level::three ? settings.pixel_samples : land_unit_samples;
   manifest.threads = settings.threads;
   manifest.output_format = o.format == RasterFormat::gtiff ? "gtiff" : "asc";
+  manifest.output_nodata = opened.inputs(settings.level, o.format).outputs_nodata();
   manifest.start_time = start_time;
   auto add_raster = [&](const char* role, RasterSource& raster) {
     manifest.inputs.push_back({role, raster.path(), digest_of(raster), raster.georef().driver,

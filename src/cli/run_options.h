@@ -82,8 +82,10 @@ struct OpenedInputs {
   bool hydrology_run = false;
   std::optional<Error> hydrology_failure;
 
-  //! The inputs the level reads (a grid given but not used is left out).
-  RunInputs inputs(Level level);
+  //! The inputs the level reads (a grid given but not used is left out),
+  //! with the outputs' no-data code for outputs in this format
+  //! (output_nodata_code of the map's code).
+  RunInputs inputs(Level level, RasterFormat format = RasterFormat::asc);
   //! Reads through every row of the grids given that the level does not
   //! use: each file given is checked whole and digested, as a run records.
   void read_unused(Level level);

@@ -15,6 +15,7 @@
 #include "analysis/validation_plot.h"
 #include "cli/commands.h"
 #include "data/error.h"
+#include "data/georef.h"
 #include "data/text_file.h"
 
 namespace talven::cli {
@@ -36,8 +37,10 @@ std::string describe(const GridHeader& h) {
                      h.nrows, h.xllcorner, h.yllcorner, h.cellsize);
 }
 
-// The inventory must lie on the PSI's cells: same rows and columns, and the
-// same corner and cell size up to the last digits a text header carries.
+// The inventory must lie on the PSI's cells: same rows and columns, the
+// same corner and cell size up to the last digits a text header carries,
+// and the same reference system when both have one, compared as run
+// compares its maps.
 void check_same_geometry(const GridBands& psi, const GridBands& inventory) {
   const GridHeader& a = psi.header();
   const GridHeader& b = inventory.header();
@@ -49,6 +52,12 @@ void check_same_geometry(const GridBands& psi, const GridBands& inventory) {
     throw Error(ErrorKind::geometry, inventory.path(), "",
                 fmt::format("the inventory ({}) does not lie on the cells of the PSI grid {} ({})",
                             describe(b), quote_text(psi.path(), 4096), describe(a)));
+  }
+  const std::string differs = crs_mismatch(psi.georef().crs_wkt, inventory.georef().crs_wkt);
+  if (!differs.empty()) {
+    throw Error(ErrorKind::geometry, inventory.path(), "",
+                fmt::format("the inventory does not lie where the PSI grid {} lies: {}",
+                            quote_text(psi.path(), 4096), differs));
   }
 }
 

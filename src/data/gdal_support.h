@@ -30,7 +30,9 @@ namespace talven::gdal {
   X(OSRDestroySpatialReference) X(OSRExportToWkt) X(OSRExportToWktEx) X(OSRGetName)           \
   X(OSRImportFromESRI) X(OSRImportFromWkt) X(OSRIsGeographic) X(OSRIsSame)                    \
   X(OSRNewSpatialReference) X(VSIFCloseL) X(VSIFEofL) X(VSIFOpenL) X(VSIFReadL) X(VSIFree)    \
-  X(VSIStatL)
+  X(VSIStatL)                                                                                 \
+  X(OSRFindMatches) X(OSRFreeSRSArray) X(OSRGetAuthorityCode) X(OSRGetAuthorityName)          \
+  X(OSRGetAxis) X(OSRIsProjected) X(OSRIsSameEx) X(OSRSetAxes)
 
 //! GDAL's functions, from the library loaded (once per process) at the first
 //! call: a run that needs no GDAL raster or reference system never loads it.

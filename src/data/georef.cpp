@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <cpl_conv.h>
@@ -46,6 +47,59 @@ std::string take_cpl_string(char* text) {
 }
 
 std::string pair_text(double x, double y) { return fmt::format("({}, {})", x, y); }
+
+// The EPSG code a system is found to be, with at least PROJ's confidence
+// that the two are equivalent (70 of 100); "" when none is.
+std::string identified_epsg(OGRSpatialReferenceH srs) {
+  constexpr int equivalent = 70;
+  gdal::ErrorScope scope;
+  int count = 0;
+  int* confidence = nullptr;
+  OGRSpatialReferenceH* matches = gdal::api().OSRFindMatches(srs, nullptr, &count, &confidence);
+  std::string code;
+  if (matches != nullptr && count > 0 && confidence != nullptr && confidence[0] >= equivalent) {
+    const char* authority = gdal::api().OSRGetAuthorityName(matches[0], nullptr);
+    const char* number = gdal::api().OSRGetAuthorityCode(matches[0], nullptr);
+    if (authority != nullptr && number != nullptr && std::string_view(authority) == "EPSG") {
+      code = number;
+    }
+  }
+  if (matches != nullptr) gdal::api().OSRFreeSRSArray(matches);
+  gdal::api().VSIFree(confidence);
+  return code;
+}
+
+// A projected system defined northing first (as EPSG defines many national
+// grids) is given easting first: a raster's geotransform puts easting first
+// whatever the definition says, and ESRI's dialect of WKT, that of .prj
+// files, has no axis order, so the order carries no meaning here. Axes
+// other than east and north (a southing, a westing) are left as they are.
+void easting_first(OGRSpatialReferenceH srs) {
+  if (gdal::api().OSRIsProjected(srs) == 0) return;
+  OGRAxisOrientation first = OAO_Other;
+  OGRAxisOrientation second = OAO_Other;
+  if (gdal::api().OSRGetAxis(srs, "PROJCS", 0, &first) == nullptr ||
+      gdal::api().OSRGetAxis(srs, "PROJCS", 1, &second) == nullptr) {
+    return;
+  }
+  if (first == OAO_North && second == OAO_East) {
+    gdal::api().OSRSetAxes(srs, "PROJCS", "Easting", OAO_East, "Northing", OAO_North);
+  }
+}
+
+// Whether two systems mean the same: identified as the same EPSG system,
+// or the same datum, projection and parameters once both put easting first
+// (GDAL's comparison, names and the order of geographic axes not counted).
+bool same_meaning(OGRSpatialReferenceH a, OGRSpatialReferenceH b) {
+  gdal::ErrorScope scope;
+  const std::string code_a = identified_epsg(a);
+  if (!code_a.empty() && code_a == identified_epsg(b)) return true;
+  easting_first(a);
+  easting_first(b);
+  const char* const options[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES",
+                                 "CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS", nullptr};
+  return gdal::api().OSRIsSameEx(a, b, options) != 0;
+}
 
 }  // namespace
 
@@ -103,18 +157,22 @@ std::string georef_mismatch(const GridHeader& a, const GeoReference& ga, const G
     return fmt::format("the geotransform differs: origin {} against {}", pair_text(gta[0], gta[3]),
                        pair_text(gtb[0], gtb[3]));
   }
-  if (ga.crs_wkt.empty() || gb.crs_wkt.empty()) return {};
+  return crs_mismatch(ga.crs_wkt, gb.crs_wkt);
+}
+
+std::string crs_mismatch(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return {};
   std::string cause;
-  const Srs sa = import_wkt(ga.crs_wkt, cause);
+  const Srs sa = import_wkt(a, cause);
   if (!sa) return "the coordinate reference system of the first cannot be read: " + cause;
-  const Srs sb = import_wkt(gb.crs_wkt, cause);
+  const Srs sb = import_wkt(b, cause);
   if (!sb) return "the coordinate reference system of the second cannot be read: " + cause;
-  gdal::ErrorScope scope;
-  if (!gdal::api().OSRIsSame(sa.get(), sb.get())) {
-    return fmt::format("the coordinate reference system differs: {} against {}",
-                       crs_name(ga.crs_wkt), crs_name(gb.crs_wkt));
-  }
-  return {};
+  if (same_meaning(sa.get(), sb.get())) return {};
+  const std::string name_a = crs_name(a);
+  const std::string name_b = crs_name(b);
+  return fmt::format("the coordinate reference system differs: {} against {}{}", name_a, name_b,
+                     name_a == name_b ? " (the same name, another datum, projection or parameters)"
+                                      : "");
 }
 
 std::string esri_prj_text(const std::string& crs_wkt) {

@@ -40,10 +40,20 @@ void set_header_geometry(GridHeader& header, const std::array<double, 6>& geotra
 //! Compares two rasters meant to be paired cell by cell: the same ncols and
 //! nrows, geotransforms equal within 1e-6 of a cell size (a raster without
 //! one takes its header's), and the same coordinate reference system when
-//! both have one. Returns "" when they match, else what differs, e.g. "the
+//! both have one (crs_mismatch). Returns "" when they match, else what differs, e.g. "the
 //! geotransform differs: origin (500000, 4650000) against (500010, 4650000)".
 std::string georef_mismatch(const GridHeader& a, const GeoReference& ga, const GridHeader& b,
                             const GeoReference& gb);
+
+//! Compares two coordinate reference systems (WKT1 or WKT2, in any dialect
+//! GDAL reads: GeoTIFF keys, ESRI .prj files, GDAL's own) by what they mean:
+//! the same when both are identified as the same EPSG system, or when GDAL
+//! finds the same datum, projection and parameters, whatever the names and
+//! whichever of easting and northing comes first. Returns "" when they are
+//! the same or either is "", else what differs, e.g. "the coordinate
+//! reference system differs: WGS 84 / UTM zone 33N against WGS 84 / UTM
+//! zone 34N".
+std::string crs_mismatch(const std::string& crs_wkt_a, const std::string& crs_wkt_b);
 
 //! The ESRI (.prj) form of a coordinate reference system; "" for "". A text
 //! that is not a readable CRS is an Error (format).

@@ -77,6 +77,19 @@ void copy_grid_header(const Grid<S>& source, Grid<T>& target) {
   target.cells.resize(source.header.cell_count(), T{});
 }
 
+//! The no-data code of the outputs of a run (or of any grid of values taken
+//! from the land-unit map) whose land-unit map has the code map_code: that
+//! code when no output value can take it, else default_nodata_value. The
+//! values written (PSI, SDRL and IDL in 0..1, SSY, standard errors) are
+//! never negative, so a negative code is kept and 0 or a positive one is
+//! not. With float_cells (the cells of a Float32 raster) a code is kept only
+//! when a 32-bit float holds it exactly.
+inline std::int32_t output_nodata_code(std::int32_t map_code, bool float_cells = false) {
+  const bool fits = !float_cells || static_cast<double>(static_cast<float>(map_code)) ==
+                                        static_cast<double>(map_code);
+  return map_code < 0 && fits ? map_code : default_nodata_value;
+}
+
 //! True when a real cell lies within 1e-6 of the no-data code: the rule of
 //! the grid writer and of the matrix export.
 inline bool is_nodata(double value, std::int32_t code) {

@@ -148,8 +148,11 @@ void append_header_real(std::string& out, double value, int decimals, int width,
     append_fixed(fixed, value, decimals, 0);
     double back = 0.0;
     if (!parse_real(fixed, back) || back != value) {
-      char buffer[32];
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+      // The shortest text in fixed notation (no exponent, which some
+      // readers of the format do not take); 400 characters hold any double.
+      char buffer[400];
+      const auto result =
+          std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
       const auto length = static_cast<std::size_t>(result.ptr - buffer);
       if (static_cast<std::size_t>(width) > length) out.append(width - length, ' ');
       out.append(buffer, length);

@@ -68,20 +68,21 @@ integer_grid read_integer_grid(const std::string& path);
 //! Reads a real grid.
 real_grid read_real_grid(const std::string& path);
 
-//! How the writer gives the header's corner and cell size: `fixed`, with 7
-//! and 2 decimals as the grids of a run have them, or `exact`, with those
-//! decimals when they read back as the value and otherwise with the shortest
-//! text that does, so that a grid keeps the geometry of the grid it was
-//! derived from (a 0.125 m cell size stays 0.125, not 0.12).
+//! How the writer gives the header's corner and cell size: `exact`, every
+//! grid's, with 7 and 2 decimals when they read back as the value and
+//! otherwise with the shortest text that does, so that a grid keeps the
+//! geometry of the grid it was derived from (a 0.125 m cell size stays
+//! 0.125, a 0.0002 one is not written 0.00); or `fixed`, always with 7 and 2
+//! decimals, the form of earlier versions.
 enum class HeaderPrecision { fixed, exact };
 
 //! Writes a real grid to a prepared file (not committed here).
 void write_real_grid(const real_grid& grid, AtomicFile& file,
-                     HeaderPrecision precision = HeaderPrecision::fixed);
+                     HeaderPrecision precision = HeaderPrecision::exact);
 
 //! The header lines of the writer's format.
 void append_grid_header(std::string& out, const GridHeader& header,
-                        HeaderPrecision precision = HeaderPrecision::fixed);
+                        HeaderPrecision precision = HeaderPrecision::exact);
 
 //! Writes rows first..first+count-1 (from 1) of a grid with this header to a
 //! prepared file, formatted exactly as write_real_grid formats them: rows

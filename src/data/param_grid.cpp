@@ -40,7 +40,7 @@ double parameter_value(int column, std::optional<Level> level, const land_unit_r
 
 void parameter_rows(int column, std::optional<Level> level, const ParameterRows& in,
                     const LandUnitTable& table, const std::string& lus_path, double* out) {
-  const double nodata = static_cast<double>(in.lus_nodata);
+  const double nodata = static_cast<double>(in.out_nodata);
   const double ddn_nodata = static_cast<double>(in.ddn_nodata);
   const bool reads_ddn = in.ddn != nullptr && level && uses_ddn(*level);
   const bool any_level = level.has_value();
@@ -121,10 +121,12 @@ real_grid make_parameter_grid(int column, std::optional<Level> level, const inte
   }
   real_grid out;
   copy_grid_header(lus, out);
+  out.header.nodata_value = output_nodata_code(lus.header.nodata_value);
   const std::int32_t ddn_nodata = reads_ddn ? ddn->header.nodata_value : 0;
   parameter_rows(column, level, ParameterRows{1, lus.nrows(), lus.ncols(), lus.cells.data(),
                                               reads_ddn ? ddn->cells.data() : nullptr,
-                                              lus.header.nodata_value, ddn_nodata},
+                                              lus.header.nodata_value, ddn_nodata,
+                                              out.header.nodata_value},
                  table, lus_path, out.cells.data());
   return out;
 }

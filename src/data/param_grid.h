@@ -26,6 +26,7 @@ struct ParameterRows {
   const double* ddn;  //!< null where the level does not read it
   std::int32_t lus_nodata;
   std::int32_t ddn_nodata;
+  std::int32_t out_nodata;  //!< the value of pixels without data (output_nodata_code)
 };
 
 //! The parameter values of a band of rows into out (rows x ncols), by the
@@ -34,8 +35,9 @@ void parameter_rows(int column, std::optional<Level> level, const ParameterRows&
                     const LandUnitTable& table, const std::string& lus_path, double* out);
 
 //! Builds the parameter grid of a column (list index 0..17) at a simulation
-//! level (none: every pixel no-data): the header of the LUS map, each pixel with data the value of its
-//! land unit, every other pixel the LUS no-data code. At levels 2 and 3 a
+//! level (none: every pixel no-data): the header of the LUS map with the
+//! no-data code output_nodata_code(the map's code), each pixel with data the
+//! value of its land unit, every other pixel that no-data code. At levels 2 and 3 a
 //! pixel with Ddn no-data has no data and column 16 is the pixel's Ddn / Lr
 //! capped at 20, so the Ddn grid must match the LUS rows and columns; at
 //! other levels ddn may be null. A land-unit code outside 1..1000 in a pixel

@@ -34,7 +34,7 @@ class RasterSink {
   //! an Error naming it.
   static std::unique_ptr<RasterSink> create(const std::string& target, RasterFormat format,
                                             const GridHeader& header, const GeoReference& georef,
-                                            HeaderPrecision precision = HeaderPrecision::fixed);
+                                            HeaderPrecision precision = HeaderPrecision::exact);
 
   //! Without commit(): the temporary files are removed, the target is left
   //! as it was.

@@ -55,7 +55,7 @@ const char* compose_pixel(Level level, const BandInputs& in, std::size_t i, doub
 }  // namespace
 
 void compose_band(Level level, const BandInputs& in, const OutputBand& out) {
-  const double nodata = static_cast<double>(in.lus_nodata);
+  const double nodata = static_cast<double>(in.out_nodata);
   const std::int32_t count = in.table->count;
   const std::size_t ncols = static_cast<std::size_t>(in.ncols);
   for (std::int32_t r = 0; r < in.rows; ++r) {
@@ -98,6 +98,8 @@ void compose_output_grids(Level level, const PixelInputs& in, OutputGrids& out) 
   copy_grid_header(in.lus, out.sdrl);
   copy_grid_header(in.lus, out.ssy);
   copy_grid_header(in.lus, out.idl);
+  const std::int32_t nodata = output_nodata_code(in.lus.header.nodata_value);
+  for (real_grid* grid : {&out.psi, &out.sdrl, &out.ssy, &out.idl}) grid->header.nodata_value = nodata;
   const std::int32_t rows = in.lus.header.nrows;
   if (rows == 0) return;
   compose_band(level, in.band(1, rows),

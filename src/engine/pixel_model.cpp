@@ -21,6 +21,7 @@ BandInputs PixelInputs::band(std::int32_t first, std::int32_t count) const {
   const std::size_t offset = lus.index(first, 1);
   b.lus = lus.cells.data() + offset;
   b.lus_nodata = lus.header.nodata_value;
+  b.out_nodata = output_nodata_code(lus.header.nodata_value);
   if (ddn.cells.size() == lus.cells.size()) {
     b.ddn = ddn.cells.data() + offset;
     b.ddn_nodata = static_cast<double>(ddn.header.nodata_value);
@@ -131,7 +132,7 @@ double simulate_cell(const BandInputs& in, std::size_t i, std::int32_t samples,
 template <bool Wet>
 void simulate_cells(const BandInputs& in, std::size_t begin, std::size_t end,
                     std::int32_t samples, UniformSource& source, double* psi, double* wetness) {
-  const double nodata = static_cast<double>(in.lus_nodata);
+  const double nodata = static_cast<double>(in.out_nodata);
   // The flags are a second line behind the explicit tests of the model:
   // cleared and tested once per call, not per pixel.
   clear_arithmetic_flags();

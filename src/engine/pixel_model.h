@@ -40,6 +40,8 @@ struct BandInputs {
   const double* area = nullptr;  //!< contributing area, m^2 (hydrology runs)
   double area_nodata = default_nodata_value;
   const PixelHydrology* hydrology = nullptr;
+  //! The code of masked pixels in every output (see output_nodata_code).
+  std::int32_t out_nodata = default_nodata_value;
   const LandUnitTable* table = nullptr;
   const std::string* lus_path = nullptr;  //!< for messages
 
@@ -137,7 +139,7 @@ double simulate_pixel_wet(const land_unit_record& record, const TransmissivityBo
                           UniformSource& source, double* wetness);
 
 //! Simulates the band's cells begin..end-1 into psi (one value per cell of
-//! the band): masked pixels get the map's no-data code, the others their
+//! the band): masked pixels get the outputs' no-data code, the others their
 //! PSI. In a hydrology run (in.hydrology set) the pixels are simulated by
 //! simulate_pixel_wet and their mean wetness goes to wetness (no-data where
 //! masked), which must then be given. An arithmetic error or a variate

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "data/georef.h"
 #include "data/grid_io.h"
 #include "data/paths.h"
 #include "data/stop.h"
@@ -153,6 +154,7 @@ class BandReader {
     const GridHeader& h = in.lus->header();
     ncols_ = h.ncols;
     nrows_ = h.nrows;
+    out_nodata_ = in.outputs_nodata();
   }
 
   //! Reads rows first..first+count-1 into the buffers and gives their band.
@@ -199,6 +201,7 @@ class BandReader {
     b.ddn = ddn;
     b.slope = slope;
     b.lus_nodata = in_.lus->header().nodata_value;
+    b.out_nodata = out_nodata_;
     if (ddn != nullptr) b.ddn_nodata = static_cast<double>(in_.ddn->header().nodata_value);
     if (slope != nullptr) b.slope_nodata = static_cast<double>(in_.slope->header().nodata_value);
     if (area != nullptr) {
@@ -230,6 +233,7 @@ class BandReader {
   bool use_area_;
   std::int32_t ncols_ = 0;
   std::int32_t nrows_ = 0;
+  std::int32_t out_nodata_ = default_nodata_value;
 };
 
 void check_table(ProblemList& problems, const LandUnitTable& table, const std::string& table_path,
@@ -384,6 +388,16 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
                                h.ncols));
     return scan;
   }
+  // Maps in degrees are refused before anything is read.
+  auto refuse_degrees = [&](const auto* source, const char* what) {
+    if (source == nullptr || source->georef() == nullptr) return;
+    if (auto p = geographic_problem(source->path(), *source->georef(), what)) {
+      scan.problems.push_back(*p);
+    }
+  };
+  refuse_degrees(in.lus, "the land-unit map");
+  if (uses_ddn(level)) refuse_degrees(in.ddn, "the Ddn grid");
+  if (uses_slope(level)) refuse_degrees(in.slope, "the slope grid");
   bool ddn_ok = false;
   bool slope_ok = false;
   if (uses_ddn(level)) ddn_ok = check_grid(problems, *in.lus, in.ddn, "Ddn");
@@ -650,14 +664,24 @@ std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
   const GeoReference* gg = grid.georef();
   const bool by_gdal = (gm != nullptr && gm->driver != "AAIGrid") ||
                        (gg != nullptr && gg->driver != "AAIGrid");
+  auto refuse = [&](const std::string& differs) {
+    problems.error(ErrorKind::geometry, grid.path(), "",
+                   fmt::format("the {} grid does not lie where the land-unit map {} lies: {}",
+                               what, quote_text(map.path(), 4096), differs));
+  };
   if (by_gdal && gm != nullptr && gg != nullptr) {
     const std::string differs = georef_mismatch(lus, *gm, h, *gg);
-    if (!differs.empty()) {
-      problems.error(ErrorKind::geometry, grid.path(), "",
-                     fmt::format("the {} grid does not lie where the land-unit map {} lies: {}",
-                                 what, quote_text(map.path(), 4096), differs));
-    }
+    if (!differs.empty()) refuse(differs);
     return found;
+  }
+  // ESRI ASCII grids are paired by row and column, but never across two
+  // reference systems their .prj files name.
+  if (gm != nullptr && gg != nullptr) {
+    const std::string differs = crs_mismatch(gm->crs_wkt, gg->crs_wkt);
+    if (!differs.empty()) {
+      refuse(differs);
+      return found;
+    }
   }
   if (h.xllcorner != lus.xllcorner || h.yllcorner != lus.yllcorner ||
       h.cellsize != lus.cellsize) {
@@ -669,6 +693,28 @@ std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
                                  lus.yllcorner, lus.cellsize));
   }
   return found;
+}
+
+std::int32_t RunInputs::outputs_nodata() const {
+  if (output_nodata) return *output_nodata;
+  return lus != nullptr ? output_nodata_code(lus->header().nodata_value) : default_nodata_value;
+}
+
+std::optional<Problem> geographic_problem(const std::string& path, const GeoReference& georef,
+                                          const char* what) {
+  // An ESRI ASCII grid takes its reference system from the .prj beside it.
+  const std::string crs_file = georef.driver == "AAIGrid" ? prj_path_beside(path) : path;
+  try {
+    if (!crs_is_geographic(georef.crs_wkt)) return std::nullopt;
+  } catch (const Error& e) {
+    return Problem{true, e.kind(), crs_file, "", e.cause()};
+  }
+  return Problem{true, ErrorKind::format, crs_file, "",
+                 fmt::format("the reference system is geographic (degrees, {}): {} needs a "
+                             "projected system in metres with square cells, as slopes, distances "
+                             "and areas are taken in metres; reproject it first, for example with "
+                             "gdalwarp -t_srs and a projected system's code",
+                             crs_name(georef.crs_wkt), what)};
 }
 
 std::string Problem::message() const { return Warning{path, where, cause}.message(); }
@@ -1196,7 +1242,7 @@ LoadedSources::LoadedSources(LoadedInputs& loaded) : loaded_(loaded) {
 
 RunInputs LoadedSources::inputs() const {
   return {lus_.get(), ddn_.get(), slope_.get(), &loaded_.land_unit_table,
-          loaded_.table_file_name};
+          loaded_.table_file_name, {}};
 }
 
 std::vector<Problem> check_inputs(LoadedInputs& loaded, const RunSettings& settings) {
@@ -1209,7 +1255,8 @@ void run_simulation(LoadedInputs& loaded, const RunSettings& settings, const Out
   const LoadedSources sources(loaded);
   const RunInputs in = sources.inputs();
   OutputGrids out;
-  const GridHeader header = in.lus != nullptr ? in.lus->header() : GridHeader{};
+  GridHeader header = in.lus != nullptr ? in.lus->header() : GridHeader{};
+  header.nodata_value = in.outputs_nodata();
   GridRowSink psi(out.psi, header);
   GridRowSink sdrl(out.sdrl, header);
   GridRowSink ssy(out.ssy, header);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,13 @@ struct RunInputs {
   RowSource<double>* area = nullptr;
   const HydrologyTable* hydrology_table = nullptr;
   const PixelHydrology* hydrology = nullptr;
+  //! The no-data code of the outputs, chosen before the run: unset, it is
+  //! output_nodata_code(the map's code) (a run whose outputs are Float32
+  //! rasters sets the code of output_nodata_code(code, true)).
+  std::optional<std::int32_t> output_nodata;
+
+  //! The code masked pixels get in every output.
+  std::int32_t outputs_nodata() const;
 };
 
 //! The four output rasters of a run.
@@ -202,10 +210,19 @@ std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& se
 //! Whether a grid can be paired cell by cell with the land-unit map: the
 //! same rows and columns; for rasters read through GDAL also the same
 //! geotransform (to a millionth of a cell) and reference system, else an
-//! error naming both; for ESRI ASCII grids a corner or cell size of their
-//! own is a warning. what names the grid in messages ("Ddn").
+//! error naming both; for ESRI ASCII grids a reference system of their own
+//! (crs_mismatch of their .prj files) is an error, a corner or cell size of
+//! their own a warning. what names the grid in messages ("Ddn").
 std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
                                    const RowSource<double>& grid, const char* what);
+
+//! The error of a raster whose reference system is geographic (degrees, in
+//! which the slopes, distances and areas of a run mean nothing), naming the
+//! file that gives that system (the .prj beside an ESRI ASCII grid), or of
+//! a reference system that cannot be read; none otherwise. what names the
+//! raster in the message ("the land-unit map").
+std::optional<Problem> geographic_problem(const std::string& path, const GeoReference& georef,
+                                          const char* what);
 
 //! Whether every output can be written, asked before a run simulates
 //! anything: the folder of each path exists (or, unless folders_must_exist,

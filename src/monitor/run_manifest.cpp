@@ -86,6 +86,7 @@ std::string format_run_manifest(const RunManifest& m) {
   if (m.processes > 0) out += fmt::format("processes: {}\n", m.processes);
   if (!m.output_format.empty()) out += fmt::format("output format: {}\n", m.output_format);
   if (!m.recharge.empty()) out += fmt::format("recharge: {} mm/day\n", m.recharge);
+  if (m.output_nodata) out += fmt::format("output no-data code: {}\n", *m.output_nodata);
   for (const ManifestInput& input : m.inputs) append_input(out, input);
   append_times(out, m.start_time, m.end_time);
   return out;

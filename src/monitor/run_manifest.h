@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,8 @@ struct RunManifest {
   std::int32_t processes = 0;   //!< MPI processes; 0 for a run of one process
   std::string output_format;    //!< "asc" or "gtiff"; "" to leave out
   std::string recharge;         //!< a hydrology run's recharge, mm per day; "" to leave out
+  //! The no-data code of the outputs (see output_nodata_code); unset to leave out.
+  std::optional<std::int32_t> output_nodata;
   std::vector<ManifestInput> inputs;
   std::string start_time;  //!< UTC, ISO 8601
   std::string end_time;

@@ -636,7 +636,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     if (opened.hydrology_failure) throw *opened.hydrology_failure;
     if (root) opened.read_unused(level);
   });
-  const RunInputs inputs = opened.inputs(level);
+  const RunInputs inputs = opened.inputs(level, o.format);
   // The digests of the input maps for the manifest: each taken from the
   // file's bytes by one rank in turn, on a thread of its own while the job
   // runs (the ranks read only some rows of each through their sources).
@@ -659,7 +659,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   }
   const StopDigests stop_digests_on_exit{stop_digests};
   clock.lap("open");
-  const GridHeader header = opened.lus->header();
+  // The outputs' header: the map's geometry, the outputs' no-data code.
+  GridHeader header = opened.lus->header();
+  header.nodata_value = inputs.outputs_nodata();
   const GeoReference georef = opened.lus->raster().georef();
   const std::int32_t nrows = header.nrows;
 
@@ -985,10 +987,10 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     place_rounds(false);
   };
   callbacks.band_done = [&](const BandInputs& band, const OutputBand& out) {
-    summary.add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.lus_nodata);
+    summary.add_rows(band.lus, out.psi, out.sdrl, out.ssy, out.idl, band.cells(), band.out_nodata);
     if (o.uncertainty) {
       psi_se.resize(band.cells());
-      psi_se_rows(out.psi, band.cells(), band.lus_nodata, samples_behind, psi_se.data());
+      psi_se_rows(out.psi, band.cells(), band.out_nodata, samples_behind, psi_se.data());
       sink(4)->write_rows(band.first_row, band.rows, psi_se.data());
     }
     if (paths.wetness != 0) sink(paths.wetness)->write_rows(band.first_row, band.rows, out.wetness);

@@ -1,6 +1,7 @@
 // talven-l validate end to end: the printed AUC, validation.csv, the
 // pictures through the real gnuplot, and failures that write nothing.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,67 @@ TEST(ValidateCommand, FailuresWriteNothing) {
     EXPECT_FALSE(test::file_exists(dir.file("out/roc.png")));
     EXPECT_FALSE(test::file_exists(dir.file("out/success-rate.png")));
     EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A .prj file of an EPSG system in one of gdalsrsinfo's forms ("wkt1",
+// GDAL's WKT; "wkt_esri", ESRI's, as prepare writes it), on one line.
+void write_prj(const std::string& path, const std::string& form, int epsg) {
+  const std::string cmd = "gdalsrsinfo -o " + form + " EPSG:" + std::to_string(epsg) +
+                          " | tr -d '\\n' > '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Which file is to blame: a PSI grid without a cell with data is named (not
+// the inventory), and an inventory in another reference system than the
+// PSI grid is refused as run refuses such a pair; one system written in two
+// dialects is one system.
+TEST(ValidateCommand, NamesTheCulprit) {
+  if (std::system("command -v gdalsrsinfo >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gdalsrsinfo is not installed";
+  }
+  struct Prj {
+    const char* form;  // "" for no .prj
+    int epsg;
+  };
+  struct Case {
+    const char* name;
+    std::string psi_cells;
+    Prj psi_prj;
+    Prj inventory_prj;
+    int code;
+    std::string fragment;  // of stderr, when the code is 1
+  };
+  const std::string no_data = "-9999 -9999 -9999\n-9999 -9999 -9999\n-9999 -9999 -9999\n";
+  const Case cases[] = {
+      {"PSI without data", no_data, {"", 0}, {"", 0}, 1,
+       "psi.asc: the PSI grid has no cell with data"},
+      {"UTM 34N over 33N", psi_cells, {"wkt1", 32633}, {"wkt1", 32634}, 1,
+       "inventory.asc: the inventory does not lie where the PSI grid"},
+      {"EPSG:2169 against 2056", psi_cells, {"wkt_esri", 2169}, {"wkt1", 2056}, 1,
+       "inventory.asc: the inventory does not lie where the PSI grid"},
+      {"EPSG:2193, GDAL's and ESRI's WKT", psi_cells, {"wkt1", 2193}, {"wkt_esri", 2193}, 0, ""},
+      {"EPSG:32633, ESRI's and GDAL's WKT", psi_cells, {"wkt_esri", 32633}, {"wkt1", 32633}, 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.write("psi.asc", grid_text(3, 3, c.psi_cells));
+    dir.write("inventory.asc", grid_text(3, 3, inventory_cells));
+    if (*c.psi_prj.form != 0) write_prj(dir.file("psi.prj"), c.psi_prj.form, c.psi_prj.epsg);
+    if (*c.inventory_prj.form != 0) {
+      write_prj(dir.file("inventory.prj"), c.inventory_prj.form, c.inventory_prj.epsg);
+    }
+    const auto r = run_cli({"validate", "--psi", dir.file("psi.asc"), "--inventory",
+                            dir.file("inventory.asc"), "--out-dir", dir.file("out")});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(test::read_file(dir.file("out/validation.csv")), expected_csv);
+      continue;
+    }
+    EXPECT_NE(r.err.find(dir.path() + "/" + c.fragment), std::string::npos) << r.err;
+    EXPECT_FALSE(test::file_exists(dir.file("out/validation.csv")));
   }
 }
 

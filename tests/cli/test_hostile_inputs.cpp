@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "data/grid_io.h"
+#include "raster_support.h"
 #include "test_support.h"
 
 namespace talven {
@@ -219,6 +222,236 @@ TEST_F(HostileInputs, NamesWithBlanksQuotesNewlinesAndNonAscii) {
             std::string::npos)
       << r.err;
   expect_outputs_untouched();
+}
+
+// ---------------------------------------------------------------------------
+// Maps whose no-data code an output value can take, and maps in reference
+// systems a run cannot pair or use.
+
+class HostileMaps : public testing::Test {
+ protected:
+  // The demo's land-unit map with its no-data cells (and, with masked, the
+  // cells of that unit too) given the code.
+  std::string demo_lus(const std::string& name, const std::string& code, int masked = 0) const {
+    const std::string text = test::read_file(test::source_path("examples/demo/lus.asc"));
+    std::string out;
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string l = text.substr(at, end - at);
+      at = end + 1;
+      ++line;
+      if (line <= 5) {
+        out += l + "\n";
+        continue;
+      }
+      if (line == 6) {
+        out += "NODATA_value " + code + "\n";
+        continue;
+      }
+      std::string row;
+      for (std::size_t p = 0; p < l.size();) {
+        const std::size_t q = std::min(l.find(' ', p), l.size());
+        std::string word = l.substr(p, q - p);
+        p = q + 1;
+        if (word.empty()) continue;
+        if (word == "-9999" || (masked != 0 && word == std::to_string(masked))) word = code;
+        row += (row.empty() ? "" : " ") + word;
+      }
+      out += row + "\n";
+    }
+    return dir.write(name, out);
+  }
+
+  test::CliResult run(const std::string& lus, const std::string& out,
+                      std::vector<std::string> extra = {}) const {
+    const std::string demo = test::source_path("examples/demo/");
+    std::vector<std::string> args = {"run", "--level", "2", "--lus", lus, "--table",
+                                     demo + "table.csv", "--ddn", demo + "ddn.asc", "--out-dir",
+                                     dir.file(out), "--quiet", "--threads", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::run_cli(args);
+  }
+
+  TempDir dir;
+};
+
+// A no-data code of 0 or 1 is a PSI value: the outputs take -9999 instead
+// (the map's code still marks its no-data cells), so the summary and the
+// grids are those of the same map with the code -9999. A code a Float32
+// cannot hold takes -9999 in GeoTIFF outputs, chosen before the run.
+TEST_F(HostileMaps, NoDataCodesAnOutputCanTake) {
+  const std::string demo = test::source_path("examples/demo/");
+  ASSERT_EQ(run(demo + "lus.asc", "ref", {"--uncertainty"}).code, 0);
+  ASSERT_EQ(run(demo_lus("no1.asc", "-9999", 1), "ref1").code, 0);
+  // The demo's map as a Byte GeoTIFF with no-data 0, lying where the demo lies.
+  {
+    const integer_grid lus = read_integer_grid(demo_lus("lus0.asc", "0"));
+    test::TestRaster tif(lus.ncols(), lus.nrows(), GDT_Byte,
+                         {std::vector<double>(lus.cells.begin(), lus.cells.end())}, {0.0});
+    tif.gt = {lus.header.xllcorner, 20.0, 0.0,
+              lus.header.yllcorner + 20.0 * lus.header.nrows, 0.0, -20.0};
+    tif.with_crs = false;
+    test::make_raster(dir.file("lus0.tif"), tif);
+  }
+  struct Case {
+    std::string name;
+    std::string lus;
+    std::vector<std::string> extra;
+    std::string reference;  // the run whose summary (and grids) it must give
+    std::string code;       // the manifest's output no-data code
+    bool same_grids;        // the reference's grid files, byte for byte
+  };
+  const std::vector<Case> cases = {
+      {"ESRI ASCII, code 0", demo_lus("lus0.asc", "0"), {"--uncertainty"}, "ref", "-9999", true},
+      {"ESRI ASCII, code 1 (unit 1 is no-data)", demo_lus("lus1.asc", "1"), {}, "ref1", "-9999",
+       true},
+      {"Byte GeoTIFF, no-data 0", dir.file("lus0.tif"), {}, "ref", "-9999", true},
+      {"code -2147483647, ESRI ASCII outputs keep it", demo_lus("big.asc", "-2147483647"), {},
+       "ref", "-2147483647", false},
+      {"code -2147483647, GeoTIFF outputs", demo_lus("big.asc", "-2147483647"),
+       {"--format", "gtiff"}, "ref", "-9999", false},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = "out" + std::to_string(k++);
+    const test::CliResult r = run(c.lus, out, c.extra);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(test::read_file(dir.file(out + "/summary.csv")),
+              test::read_file(dir.file(c.reference + "/summary.csv")));
+    EXPECT_NE(test::read_file(dir.file(out + "/run-manifest.txt"))
+                  .find("\noutput no-data code: " + c.code + "\n"),
+              std::string::npos);
+    if (c.same_grids) {
+      for (const char* g : {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd"}) {
+        EXPECT_EQ(test::read_file(dir.file(out + "/" + g)),
+                  test::read_file(dir.file(c.reference + "/" + g)))
+            << g;
+      }
+    }
+    if (c.extra == std::vector<std::string>{"--uncertainty"}) {
+      EXPECT_EQ(test::read_file(dir.file(out + "/psi_se.grd")),
+                test::read_file(dir.file("ref/psi_se.grd")));
+    }
+    if (!c.extra.empty() && c.extra[0] == "--format") {
+      const test::ReadBack psi = test::read_back(dir.file(out + "/psi.tif"));
+      EXPECT_TRUE(psi.has_nodata);
+      EXPECT_EQ(psi.nodata, -9999.0);
+    }
+  }
+  // The summary the issue quotes: unit 1 and all pixels of the demo.
+  const std::string summary = test::read_file(dir.file("out0/summary.csv"));
+  EXPECT_NE(summary.find("\n1,563,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\nall,50402,"), std::string::npos) << summary;
+
+  // param-grid: the cohesion (column 0, 1 kPa here) and ru minimum (column
+  // 4), whatever their values, never become no-data.
+  for (const char* column : {"0", "4"}) {
+    for (const std::string& code : {std::string("-9999"), std::string("0")}) {
+      const test::CliResult r = test::run_cli(
+          {"param-grid", "--level", "1", "--lus", demo_lus("p" + code + ".asc", code), "--table",
+           demo + "table.csv", "--column", column, "--out", dir.file("param" + code + ".grd")});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    EXPECT_EQ(test::read_file(dir.file("param0.grd")), test::read_file(dir.file("param-9999.grd")))
+        << column;
+  }
+}
+
+// A geographic reference system: refused before anything is read by run,
+// check and param-grid, naming the file that gives it, as prepare does.
+TEST_F(HostileMaps, GeographicMapsAreRefused) {
+  test::TestRaster lus(20, 10, GDT_Int32, {std::vector<double>(200, 1.0)}, {-9999.0});
+  lus.gt = {12.0, 0.0002, 0.0, 46.0, 0.0, -0.0002};
+  lus.epsg = 4326;
+  test::make_raster(dir.file("lus.tif"), lus);
+  test::TestRaster ddn(20, 10, GDT_Float32, {std::vector<double>(200, 50.0)}, {-9999.0});
+  ddn.gt = lus.gt;
+  ddn.epsg = 4326;
+  test::make_raster(dir.file("ddn.tif"), ddn);
+  const std::string table = test::source_path("examples/demo/table.csv");
+  const std::string out = dir.file("out");
+  const std::vector<std::vector<std::string>> commands = {
+      {"run", "--level", "2", "--lus", dir.file("lus.tif"), "--table", table, "--ddn",
+       dir.file("ddn.tif"), "--out-dir", out, "--quiet"},
+      {"check", "--level", "2", "--lus", dir.file("lus.tif"), "--table", table, "--ddn",
+       dir.file("ddn.tif")},
+      {"param-grid", "--level", "2", "--lus", dir.file("lus.tif"), "--table", table, "--ddn",
+       dir.file("ddn.tif"), "--column", "0", "--out", dir.file("param.grd")},
+  };
+  for (const auto& args : commands) {
+    const test::CliResult r = test::run_cli(args);
+    EXPECT_EQ(r.code, 1) << args[0] << r.out << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("lus.tif: the reference system is geographic (degrees, WGS 84)"),
+              std::string::npos)
+        << args[0] << said;
+    EXPECT_NE(said.find("ddn.tif: the reference system is geographic"), std::string::npos)
+        << args[0] << said;
+  }
+  EXPECT_FALSE(test::file_exists(out));
+  EXPECT_FALSE(test::file_exists(dir.file("param.grd")));
+}
+
+// One reference system written three ways (GeoTIFF keys, the .prj prepare
+// writes, the .prj of GDAL's AAIGrid driver) is one system; two systems are
+// never one, however written.
+TEST_F(HostileMaps, ReferenceSystemsComparedByMeaning) {
+  if (std::system("command -v gdal_translate >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gdal_translate is not installed";
+  }
+  const int systems[] = {2169, 2193, 32633, 32634, 2056, 27700, 3035};
+  const std::string table = test::source_path("examples/demo/table.csv");
+  // Per system: the LUS map as GeoTIFF and as GDAL's AAIGrid; Ddn as
+  // GeoTIFF, as prepare's and as GDAL's AAIGrid.
+  std::map<int, std::vector<std::string>> lus;
+  std::map<int, std::vector<std::string>> ddn;
+  std::vector<double> z(12 * 10);
+  for (std::size_t i = 0; i < z.size(); ++i) z[i] = 100.0 + 3.0 * double(i % 12) + 2.0 * double(i / 12);
+  for (const int epsg : systems) {
+    const std::string e = dir.file(std::to_string(epsg));
+    test::TestRaster map(12, 10, GDT_Int32, {std::vector<double>(120, 1.0)}, {-9999.0});
+    map.epsg = epsg;
+    test::make_raster(e + "-lus.tif", map);
+    test::TestRaster dem(12, 10, GDT_Float32, {z}, {-9999.0});
+    dem.epsg = epsg;
+    test::make_raster(e + "-dem.tif", dem);
+    const std::string cmd = "gdal_translate -q -of AAIGrid '" + e + "-lus.tif' '" + e +
+                            "-lus.asc' && gdal_translate -q -of AAIGrid '" + e + "-dem.tif' '" +
+                            e + "-gdal.asc'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const test::CliResult p = test::run_cli({"prepare", "--dem", e + "-dem.tif", "--out-dir",
+                                             e + "-prep", "--channel-area", "2000"});
+    ASSERT_EQ(p.code, 0) << p.err;
+    ASSERT_TRUE(test::file_exists(e + "-prep/ddn.prj"));
+    lus[epsg] = {e + "-lus.tif", e + "-lus.asc"};
+    ddn[epsg] = {e + "-dem.tif", e + "-prep/ddn.asc", e + "-gdal.asc"};
+  }
+  auto check = [&](const std::string& l, const std::string& d) {
+    return test::run_cli({"check", "--level", "2", "--lus", l, "--table", table, "--ddn", d});
+  };
+  for (const int epsg : systems) {
+    for (const std::string& l : lus[epsg]) {
+      for (const std::string& d : ddn[epsg]) {
+        const test::CliResult r = check(l, d);
+        EXPECT_EQ(r.code, 0) << l << " with " << d << "\n" << r.out;
+        EXPECT_EQ(r.out.find("reference system"), std::string::npos) << r.out;
+      }
+    }
+  }
+  for (const auto& [a, b] : {std::pair{32633, 32634}, std::pair{2169, 2056}, std::pair{2193, 27700},
+                             std::pair{3035, 2169}}) {
+    for (const std::string& l : lus[a]) {
+      for (const std::string& d : ddn[b]) {
+        const test::CliResult r = check(l, d);
+        EXPECT_EQ(r.code, 1) << l << " with " << d;
+        EXPECT_NE(r.out.find("the coordinate reference system differs"), std::string::npos)
+            << l << " with " << d << "\n" << r.out;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "data/error.h"
 #include "data/grid_io.h"
+#include "raster_support.h"
 #include "test_support.h"
 
 namespace talven {
@@ -219,8 +220,13 @@ TEST(GridWriter, ExactHeaderKeepsTheGeometry) {
       << text;
   const real_grid back = read_real_grid(dir.file("exact.asc"));
   EXPECT_EQ(back.header, g.header);
-  // The fixed precision of a run's grids: 2 decimals, rounded as printf does.
-  write_real_grid(g, dir.file("fixed.asc"));
+  // Exact is every writer's default; the fixed form of earlier versions
+  // gives 2 decimals, rounded as printf does.
+  write_real_grid(g, dir.file("default.asc"));
+  EXPECT_EQ(test::read_file(dir.file("default.asc")), text);
+  AtomicFile fixed(dir.file("fixed.asc"));
+  write_real_grid(g, fixed, HeaderPrecision::fixed);
+  fixed.commit();
   EXPECT_EQ(read_real_grid(dir.file("fixed.asc")).header.cellsize, 0.12);
 }
 
@@ -258,8 +264,8 @@ TEST(GridWriter, EmptyGridAndRoundTrip) {
   const real_grid back = read_real_grid(dir.file("g.grd"));
   EXPECT_EQ(back.header.ncols, 4);
   EXPECT_EQ(back.header.nrows, 3);
-  EXPECT_DOUBLE_EQ(back.header.xllcorner, 1234.5678901);
-  EXPECT_DOUBLE_EQ(back.header.yllcorner, -98.7654321);
+  EXPECT_EQ(back.header.xllcorner, 1234.56789012);  // more than 7 decimals: written exactly
+  EXPECT_EQ(back.header.yllcorner, -98.7654321);
   EXPECT_EQ(back.header.cellsize, 12.5);
   for (std::size_t i = 0; i < g.cells.size(); ++i) {
     EXPECT_NEAR(back.cells[i], g.cells[i], 5e-7) << i;
@@ -367,6 +373,42 @@ TEST(GridInterop, Gdal) {
     const double z = std::stod(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(z, g.cells[i]) << line;
     pos = eol + 1;
+  }
+}
+
+// A corner or cell size that the header's 7 and 2 decimals would change is
+// written exactly (a 0.0002 cell size was once written 0.00, which GDAL
+// reads as a zero cell size); the decimals stay wherever they are exact.
+// Our reader and GDAL read the geometry back as it was.
+TEST(GridInterop, HeaderGeometryReadsBackExactly) {
+  struct Case {
+    double xll, yll, cellsize;
+    std::string lines;  // the corner and cell size lines as written
+  };
+  const Case cases[] = {
+      {12.345678, 45.1234567891, 0.0002,
+       "xllcorner        12.3456780\r\nyllcorner     45.1234567891\r\ncellsize    0.0002\r\n"},
+      {500000.123456789, 4000000.0, 0.125,
+       "xllcorner  500000.123456789\r\nyllcorner   4000000.0000000\r\ncellsize     0.125\r\n"},
+      {612340.0, 4181260.0, 20.0,
+       "xllcorner    612340.0000000\r\nyllcorner   4181260.0000000\r\ncellsize     20.00\r\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    real_grid g;
+    g.reset({3, 2, c.xll, c.yll, c.cellsize, -9999});
+    for (std::size_t i = 0; i < g.cells.size(); ++i) g.cells[i] = 0.5 * double(i);
+    write_real_grid(g, dir.file("g.asc"));
+    const std::string text = test::read_file(dir.file("g.asc"));
+    EXPECT_NE(text.find(c.lines), std::string::npos) << text;
+    EXPECT_EQ(read_real_grid(dir.file("g.asc")).header, g.header);
+    const test::ReadBack gdal = test::read_back(dir.file("g.asc"));
+    EXPECT_EQ(gdal.gt[0], c.xll);
+    EXPECT_EQ(gdal.gt[1], c.cellsize);
+    EXPECT_EQ(gdal.gt[5], -c.cellsize);
+    EXPECT_DOUBLE_EQ(gdal.gt[3], c.yll + 2 * c.cellsize);
+    EXPECT_EQ(gdal.cells[5], 2.5);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "data/error.h"
+#include "data/grid_io.h"
 #include "data/raster_source.h"
 #include "engine/pixel_model.h"
 #include "engine/trig.h"
@@ -140,6 +141,35 @@ TEST_F(DriverFixture, LevelsReportLinesPhasesAndProgress) {
     }
     EXPECT_EQ(results.psi.header, state.lus_grid.header);
     EXPECT_TRUE(test::file_exists(outputs.idl));
+  }
+}
+
+// The desktop program's run of a map whose no-data code is 0: a unit whose
+// PSI is 0 keeps its pixels, and the no-data cells of the outputs (grids
+// and files) hold -9999, at every level.
+TEST_F(DriverFixture, MapWithTheNoDataCodeZero) {
+  for (std::int32_t& code : state.lus_grid.cells) code = code == -9999 ? 0 : code;
+  state.lus_grid.header.nodata_value = 0;
+  state.land_unit_table[1].cohesion_min = 1000;  // never fails: PSI 0
+  state.land_unit_table[1].cohesion_max = 1000;
+  for (const Level level : {Level::one, Level::two, Level::three}) {
+    SCOPED_TRACE(number_of(level));
+    RunSettings settings;
+    settings.level = level;
+    settings.pixel_samples = 20;
+    OutputGrids results;
+    run_simulation(state, settings, outputs, {}, &results);
+    for (const real_grid* grid : {&results.psi, &results.sdrl, &results.ssy, &results.idl}) {
+      EXPECT_EQ(grid->header.nodata_value, -9999);
+    }
+    for (std::size_t i = 0; i < state.lus_grid.cells.size(); ++i) {
+      const std::int32_t code = state.lus_grid.cells[i];
+      if (code == 0) EXPECT_EQ(results.psi.cells[i], -9999.0) << i;
+      if (code == 1) EXPECT_EQ(results.psi.cells[i], 0.0) << i;
+    }
+    const real_grid written = read_real_grid(outputs.psi);
+    EXPECT_EQ(written.header.nodata_value, -9999);
+    EXPECT_EQ(written.cells, results.psi.cells);
   }
 }
 
@@ -423,7 +453,7 @@ TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
                  std::array<real_grid, 4>& out) {
     const auto opened = open();
     const RunInputs in{&opened->lus, &opened->ddn, &opened->slope, &state.land_unit_table,
-                       "table.csv"};
+                       "table.csv", {}};
     std::array<std::unique_ptr<GridRowSink>, 4> sinks;
     std::array<real_grid, 4> part;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -517,7 +547,7 @@ TEST_F(DriverFixture, PartsRunFromTheRowsTheirCensusKept) {
           }
           const auto opened = open();
           const RunInputs in{&opened->lus, &opened->ddn, &opened->slope, &state.land_unit_table,
-                             "table.csv"};
+                             "table.csv", {}};
           const RowCensus census = census_rows(in, settings, pieces, keep);
           ASSERT_EQ(census.unmasked.size(), expected_rows.size());
           for (std::size_t i = 0; i < expected_rows.size(); ++i) {

@@ -187,6 +187,19 @@ def main():
         level3 = ["--level", "3", "--samples", "20", "--seed", "77"] + base
         same_run(runner, "level3-bands", level3, work)
         same_run(runner, "level3-gtiff", level3, work, fmt="gtiff")
+        # The same map with the no-data code 0, a PSI value: the outputs take
+        # -9999, so the results are those of the map above.
+        grid(os.path.join(work, "lus0.asc"), [[0 if v == -9999 else v for v in row] for row in lus],
+             nodata=0)
+        zero = [os.path.join(work, "lus0.asc") if a == os.path.join(work, "lus.asc") else a
+                for a in level3]
+        same_run(runner, "level3-code0", zero, work)
+        same_run(runner, "level3-code0-gtiff", zero, work, fmt="gtiff")
+        for name in ("level3-code0-mpi", "level3-code0-serial"):
+            for f in ("summary.csv", "psi.grd", "psi_se.grd"):
+                check(read(os.path.join(work, name, f)) ==
+                      read(os.path.join(work, "level3-bands-serial", f)),
+                      f"{name}: {f} differs from the run of the map with the code -9999")
         # Rows beyond a process's bound in memory wait in spill files beside
         # the outputs (a few bands held, the rest spilled): the same results,
         # nothing left behind.
