@@ -35,6 +35,9 @@ struct Scan {
   std::vector<double> ddn;
   std::vector<double> slope;
   std::vector<double> area;  // hydrology runs
+  // The workers' wetness of the whole map in a hydrology run (see below);
+  // declared before them so that it outlives them.
+  std::unique_ptr<double[]> wetness;
   // Level III on threads with copies kept: the workers, already given the
   // bands of rows 1..submitted_rows while the check read on, and psi of the
   // whole map, which they fill. Whatever the check finds, nothing they do
@@ -42,7 +45,6 @@ struct Scan {
   std::unique_ptr<PixelWorkers> workers;
   std::int32_t submitted_rows = 0;
   std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
-  std::unique_ptr<double[]> wetness;  // the same, in a hydrology run
 };
 
 
