@@ -35,16 +35,17 @@ struct Scan {
   std::vector<double> ddn;
   std::vector<double> slope;
   std::vector<double> area;  // hydrology runs
-  // The workers' wetness of the whole map in a hydrology run (see below);
-  // declared before them so that it outlives them.
-  std::unique_ptr<double[]> wetness;
   // Level III on threads with copies kept: the workers, already given the
   // bands of rows 1..submitted_rows while the check read on, and psi of the
-  // whole map, which they fill. Whatever the check finds, nothing they do
-  // is seen before the run starts: a failed check discards them.
+  // whole map (and the wetness in a hydrology run), which they fill.
+  // Whatever the check finds, nothing they do is seen before the run
+  // starts: a failed check discards them. The buffers are declared before
+  // the workers so that they outlive them: workers still busy when a failed
+  // check is discarded write into them until they are joined.
+  std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
+  std::unique_ptr<double[]> wetness;
   std::unique_ptr<PixelWorkers> workers;
   std::int32_t submitted_rows = 0;
-  std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
 };
 
 
