@@ -123,8 +123,14 @@ struct Wetness {
 };
 inline Wetness sample_wetness(double inflow, double transmissivity, double g, double sb,
                               double cb) {
-  const double q = inflow / (transmissivity * sb);
-  const double w = q < 1.0 ? q : 1.0;
+  // When inflow >= T x sin b the quotient is at least 1 however it rounds:
+  // W is 1 without the division.
+  const double capacity = transmissivity * sb;
+  double w = 1.0;
+  if (inflow < capacity) {
+    const double q = inflow / capacity;
+    w = q < 1.0 ? q : 1.0;
+  }
   return {w, ((w * water_unit_weight) / g) * (cb * cb)};
 }
 
