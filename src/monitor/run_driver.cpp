@@ -18,6 +18,7 @@
 #include "data/grid_io.h"
 #include "data/paths.h"
 #include "data/text_file.h"
+#include "data/threads.h"
 #include "engine/variates.h"
 #include "monitor/parallel_run.h"
 
@@ -33,13 +34,22 @@ struct Scan {
   std::vector<std::int32_t> lus;
   std::vector<double> ddn;
   std::vector<double> slope;
-  // Level III on threads with copies kept: the workers, already given the
-  // bands of rows 1..submitted_rows while the check read on, and psi of the
-  // whole map, which they fill. Whatever the check finds, nothing they do
+  // Level III on threads with copies kept: psi of the whole map, and the
+  // workers, already given the bands of rows 1..submitted_rows while the
+  // check read on, which fill it. Whatever the check finds, nothing they do
   // is seen before the run starts: a failed check discards them.
+  std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
   std::unique_ptr<PixelWorkers> workers;
   std::int32_t submitted_rows = 0;
-  std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
+
+  Scan() = default;
+  // The workers read the copies and write psi until they are joined: they
+  // are stopped first, however the scan ends (a failed check, a failed
+  // output folder, an exception while the check still reads).
+  ~Scan() { workers.reset(); }
+  // Not moved: the workers hold pointers into the copies and psi.
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
 };
 
 
@@ -154,12 +164,10 @@ class BandReader {
     std::future<void> ddn_read;
     std::future<void> slope_read;
     if (use_ddn_) {
-      ddn_read = std::async(std::launch::async,
-                            [&] { in_.ddn->read_rows(first, count, ddn.data()); });
+      ddn_read = async_or_deferred([&] { in_.ddn->read_rows(first, count, ddn.data()); });
     }
     if (use_slope_) {
-      slope_read = std::async(std::launch::async,
-                              [&] { in_.slope->read_rows(first, count, slope.data()); });
+      slope_read = async_or_deferred([&] { in_.slope->read_rows(first, count, slope.data()); });
     }
     in_.lus->read_rows(first, count, lus.data());
     if (ddn_read.valid()) ddn_read.get();
@@ -275,9 +283,8 @@ void check_table(ProblemList& problems, const LandUnitTable& table, const std::s
 
 // units_in_use, when given, stands for the rows: they are not read, and no
 // problem of land-unit codes is found.
-Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_copies,
+void scan_inputs(Scan& scan, const RunInputs& in, const RunSettings& settings, bool keep_copies,
                  const std::vector<std::uint8_t>* units_in_use = nullptr) {
-  Scan scan;
   ProblemList problems{scan.problems};
   const Level level = settings.level;
   if (level == Level::three && settings.pixel_samples < 1) {
@@ -291,14 +298,14 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   }
   if (in.lus == nullptr) {
     problems.error(ErrorKind::usage, "", "", "no land-unit map is loaded");
-    return scan;
+    return;
   }
   const GridHeader& h = in.lus->header();
   if (h.cell_count() == 0) {
     problems.error(ErrorKind::format, in.lus->path(), "",
                    fmt::format("the land-unit map has no cells ({} rows, {} columns)", h.nrows,
                                h.ncols));
-    return scan;
+    return;
   }
   bool ddn_ok = false;
   bool slope_ok = false;
@@ -314,7 +321,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
       scan.in_use[u] = (*units_in_use)[u] != 0;
     }
     check_table(problems, table, in.table_path, level, scan.in_use);
-    return scan;
+    return;
   }
 
   // Codes no record backs, and the units that unmasked pixels use. A grid
@@ -401,7 +408,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
                                count));
   }
   check_table(problems, table, in.table_path, level, scan.in_use);
-  return scan;
+  return;
 }
 
 void check_cancel(const RunCallbacks& callbacks) {
@@ -529,7 +536,9 @@ std::vector<Problem> check_pairing(const RowSource<std::int32_t>& map,
 std::string Problem::message() const { return Warning{path, where, cause}.message(); }
 
 std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings) {
-  return scan_inputs(inputs, settings, false).problems;
+  Scan scan;
+  scan_inputs(scan, inputs, settings, false);
+  return std::move(scan.problems);
 }
 
 std::vector<Problem> check_outputs(const std::vector<std::string>& paths,
@@ -726,9 +735,11 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
     std::future<void>& reading;
     Writes& writing;
     ~Drain() {
-      if (reading.valid()) reading.wait();
+      // A deferred step (no thread could be had for it) has not started:
+      // leaving it undone is all that is left to do.
+      if (reading.valid() && !is_deferred(reading)) reading.wait();
       for (auto& w : writing) {
-        if (w.valid()) w.wait();
+        if (w.valid() && !is_deferred(w)) w.wait();
       }
     }
   } drain{reading, writing};
@@ -794,8 +805,8 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
         fill(ahead, next_piece, next);
         submit(ahead);
       } else if (prefetch) {
-        reading = std::async(std::launch::async,
-                             [&fill, &ahead, next_piece, next] { fill(ahead, next_piece, next); });
+        reading = async_or_deferred(
+            [&fill, &ahead, next_piece, next] { fill(ahead, next_piece, next); });
       } else {
         fill(ahead, next_piece, next);
       }
@@ -830,7 +841,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
       const std::shared_future<void> before = writing[o];
       const auto [sink, values] = outputs[o];
       const std::int32_t band_first = first;
-      writing[o] = std::async(std::launch::async, [before, sink, values, band_first, rows] {
+      writing[o] = async_or_deferred([before, sink, values, band_first, rows] {
                      if (before.valid()) before.get();
                      sink->write_rows(band_first, rows, values);
                    }).share();
@@ -851,7 +862,7 @@ void CheckedRunDeleter::operator()(CheckedRun* run) const { delete run; }
 
 CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings) {
   CheckedRunPtr run(new CheckedRun);
-  run->scan = scan_inputs(inputs, settings, true);
+  scan_inputs(run->scan, inputs, settings, true);
   return run;
 }
 
@@ -959,7 +970,9 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int
 
 std::vector<Problem> check_inputs_with_units(const RunInputs& inputs, const RunSettings& settings,
                                              const std::vector<std::uint8_t>& in_use) {
-  return scan_inputs(inputs, settings, false, &in_use).problems;
+  Scan scan;
+  scan_inputs(scan, inputs, settings, false, &in_use);
+  return std::move(scan.problems);
 }
 
 void run_land_units_serial(const RunInputs& in, const RunSettings& settings,
