@@ -100,7 +100,7 @@ std::optional<RasterFormat> format_named(const std::string& text) {
 }
 
 std::string unknown_format_message(const std::string& text) {
-  return fmt::format("--format '{}' is not asc or gtiff", quote_text(text));
+  return fmt::format("'{}' is not asc or gtiff", quote_text(text));
 }
 
 std::string usage() {

@@ -38,7 +38,7 @@ std::int64_t parse_integer_option(const std::string& option, const std::string& 
 //! case; nothing for any other text.
 std::optional<RasterFormat> format_named(const std::string& text);
 
-//! The usage message for a --format value that names no format.
+//! Why a --format value names no format (after the option's name).
 std::string unknown_format_message(const std::string& text);
 
 //! Shows each option of app's commands in their help as a user reads it:

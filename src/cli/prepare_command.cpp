@@ -380,7 +380,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   const std::string start_time = utc_timestamp();
   // Options first: a usage error reads and writes nothing.
   const std::optional<RasterFormat> named = format_named(o.format);
-  if (!named) throw Error(ErrorKind::usage, "", "", unknown_format_message(o.format));
+  if (!named) throw Error(ErrorKind::usage, "", "", "--format " + unknown_format_message(o.format));
   const RasterFormat format = *named;
   double channel_area = default_channel_area;
   if ((o.channel_area_given || !o.channel_area.empty()) &&

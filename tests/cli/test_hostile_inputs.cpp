@@ -424,7 +424,7 @@ TEST(HostileCommandLines, FormatAndChannelArea) {
        0, "", "FAILED"},
       {{"run", "--level", "1", "--lus", lus, "--table", table, "--out-dir", dir.file("c"),
         "--format", "tiff"},
-       2, "--format 'tiff' is not asc or gtiff", "{"},
+       2, "--format: 'tiff' is not asc or gtiff", "{"},
       {{"prepare", "--dem", dem, "--out-dir", dir.file("d"), "--format", "gtif"},
        2, "--format 'gtif' is not asc or gtiff", "{"},
       {{"prepare", "--dem", dem, "--out-dir", dir.file("e"), "--channel-area", ""},
