@@ -359,12 +359,19 @@ TEST_F(CrashAndAbort, ThreadsTheSystemRefuses) {
   // No other thread at all. The limit binds root only once it is another
   // user (root's own processes are not counted against it).
   const bool prlimit = shell_status("command -v prlimit >/dev/null") == 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at the end needs a thread of its own.
+  const std::string env = "env ASAN_OPTIONS=detect_leaks=0 ";
+#else
+  const std::string env = "env ";
+#endif
   if (::geteuid() == 0) {
     limits.push_back({"processes",
-                      "exec setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 ",
+                      "exec " + env +
+                          "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 ",
                       prlimit && shell_status("command -v setpriv >/dev/null") == 0});
   } else {
-    limits.push_back({"processes", "exec prlimit --nproc=1 ", prlimit});
+    limits.push_back({"processes", "exec " + env + "prlimit --nproc=1 ", prlimit});
   }
 
   for (Run& run : runs) {
