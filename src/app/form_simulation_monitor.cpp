@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include "analysis/summary.h"
 #include "data/error.h"
@@ -162,7 +163,7 @@ void TForm4::form_create() {
   std::atomic<bool>* cancel = &cancel_;
   // Everything the worker reports reaches the monitor through queued calls,
   // in the order it was reported; the state is the worker's until the end.
-  worker_ = std::thread([this, state, settings, outputs, cancel] {
+  auto work = [this, state, settings, outputs, cancel] {
     RunCallbacks callbacks;
     callbacks.log_line = [this](const std::string& line) {
       QMetaObject::invokeMethod(this, [this, line] { on_log_line(line); }, Qt::QueuedConnection);
@@ -215,7 +216,16 @@ void TForm4::form_create() {
           on_finished(ok, cancelled, error, summary_row);
         },
         Qt::QueuedConnection);
-  });
+  };
+  try {
+    worker_ = std::thread(work);
+  } catch (const std::system_error& e) {
+    // The run needs a thread beside the window's; without one it fails
+    // as any run does, nothing written.
+    const std::string error = "the system refused a thread for the run: " + e.code().message();
+    QMetaObject::invokeMethod(
+        this, [this, error] { on_finished(false, false, error, {}); }, Qt::QueuedConnection);
+  }
 }
 
 void TForm4::on_log_line(const std::string& line) {

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFont>
 
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <new>
 
@@ -24,7 +26,23 @@ void apply_look() {
   QApplication::setFont(font);
 }
 
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 int run(int argc, char** argv) {
+  // Qt ends the process when it finds no display: say it first, and what
+  // runs without one.
+  if (!display_named()) {
+    std::cerr << "talven-l: the desktop program needs a display, and none is set (DISPLAY, "
+                 "WAYLAND_DISPLAY and QT_QPA_PLATFORM are empty).\n"
+                 "The commands run without one: 'talven-l --help' lists them.\n";
+    return 2;
+  }
   QApplication app(argc, argv);
   apply_look();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <new>
 #include <sstream>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "build_config.h"
 #include "cli/commands.h"
 #include "data/error.h"
+#include "data/threads.h"
 
 namespace talven::cli {
 
@@ -62,6 +64,46 @@ std::int64_t parse_integer_option(const std::string& option, const std::string& 
   return value;
 }
 
+void name_option_kinds(CLI::App& app) {
+  static const std::map<std::string, std::string> kinds = {
+      {"--level", "N"},        {"--generator", "1|2"},  {"--samples", "N"},
+      {"--seed", "N"},         {"--threads", "N"},      {"--band-rows", "N"},
+      {"--column", "N"},       {"--channel-area", "NUMBER"},
+      {"--format", "asc|gtiff"},
+      {"--lus", "FILE"},       {"--table", "FILE"},     {"--ddn", "FILE"},
+      {"--slope", "FILE"},     {"--dem", "FILE"},       {"--channels", "FILE"},
+      {"--grid", "FILE"},      {"--inventory", "FILE"}, {"--psi", "FILE"},
+      {"--log", "FILE"},       {"--out", "FILE"},       {"--png", "FILE"},
+      {"--out-dir", "DIR"},    {"--work-dir", "DIR"},   {"--map", "MAP"},
+      {"--area", "FILE"},      {"--hydrology", "FILE"}, {"--recharge", "MM"},
+  };
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    for (CLI::Option* option : sub->get_options()) {
+      if (option->get_type_size() == 0 || option->get_lnames().empty()) continue;  // a flag
+      const auto kind = kinds.find("--" + option->get_lnames().front());
+      if (kind != kinds.end()) {
+        option->type_name(kind->second);
+      } else if (option->get_type_name() == "TEXT") {
+        option->type_name("VALUE");
+      }
+    }
+  }
+}
+
+std::optional<RasterFormat> format_named(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "asc") return RasterFormat::asc;
+  if (lower == "gtiff") return RasterFormat::gtiff;
+  return std::nullopt;
+}
+
+std::string unknown_format_message(const std::string& text) {
+  return fmt::format("'{}' is not asc or gtiff", quote_text(text));
+}
+
 std::string usage() {
   CLI::App app;
   configure(app);
@@ -73,6 +115,7 @@ std::string usage() {
   add_check_command(app, io);
   add_validate_command(app, io);
   add_prepare_command(app, io);
+  name_option_kinds(app);
   return app.help();
 }
 
@@ -90,6 +133,19 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // Each add_* registered one subcommand, in order.
   const auto subs = app.get_subcommands([](CLI::App*) { return true; });
   for (std::size_t i = 0; i < commands.size() && i < subs.size(); ++i) commands[i].app = subs[i];
+  name_option_kinds(app);
+
+  // A first word that is no option and no command is a mistyped command.
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-' &&
+      std::none_of(subs.begin(), subs.end(),
+                   [&](const CLI::App* sub) { return sub->check_name(args[0]); })) {
+    std::string names;
+    for (const CLI::App* sub : subs) names += (names.empty() ? "" : ", ") + sub->get_name();
+    err << "talven-l: unknown command '" << quote_text(args[0]) << "'; the commands are " << names
+        << "\n";
+    err << "Run 'talven-l --help' for the commands and their options.\n";
+    return 2;
+  }
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -106,6 +162,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 2;
   }
 
+  // Threads the system refused during the command, said once at its end.
+  struct TellThreads {
+    std::ostream& err;
+    ~TellThreads() {
+      const std::string warning = take_thread_warning();
+      if (!warning.empty()) err << "talven-l: warning: " << warning << "\n";
+    }
+  } tell_threads{err};
   try {
     for (const Command& command : commands) {
       if (command.app != nullptr && command.app->parsed()) return command.action();

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "data/raster_sink.h"
 
 namespace CLI {
 class App;
@@ -30,6 +33,18 @@ using Action = std::function<int()>;
 //! within min..max; anything else is a usage Error naming the option.
 std::int64_t parse_integer_option(const std::string& option, const std::string& text,
                                   std::int64_t min, std::int64_t max);
+
+//! The output format a --format value names: asc or gtiff, in any letter
+//! case; nothing for any other text.
+std::optional<RasterFormat> format_named(const std::string& text);
+
+//! Why a --format value names no format (after the option's name).
+std::string unknown_format_message(const std::string& text);
+
+//! Shows each option of app's commands in their help as a user reads it:
+//! its kind (N, NUMBER, FILE, DIR) or its choices (asc|gtiff), not CLI11's
+//! TEXT or the workings of its validators.
+void name_option_kinds(CLI::App& app);
 
 Action add_param_grid_command(CLI::App& app, const Streams& io);
 Action add_plot_command(CLI::App& app, const Streams& io);

@@ -40,6 +40,7 @@ struct PrepareOptions {
   std::string dem;
   std::string out_dir;
   std::string channel_area;
+  bool channel_area_given = false;  // even when empty
   std::string channels;
   std::string format = "asc";
   bool all = false;
@@ -165,7 +166,20 @@ struct LoadedDem {
   GridHeader header;  // geometry and no-data code of the file
   GeoReference georef;
   std::vector<ManifestInput> inputs;  // the raster, and the .prj beside an ESRI ASCII grid
+  std::vector<Warning> warnings;
 };
+
+// True when a grid without a reference system lies where degrees would:
+// cells below 0.01 and every corner within -180..180, -90..90. Slopes of
+// such a grid, its heights taken as metres over cells of a fraction of a
+// metre, are meaningless.
+bool looks_like_degrees(const GridHeader& h) {
+  const double east = h.xllcorner + h.ncols * h.cellsize;
+  const double north = h.yllcorner + h.nrows * h.cellsize;
+  auto within = [](double v, double limit) { return v >= -limit && v <= limit; };
+  return h.cellsize > 0.0 && h.cellsize < 0.01 && within(h.xllcorner, 180.0) &&
+         within(east, 180.0) && within(h.yllcorner, 90.0) && within(north, 90.0);
+}
 
 // Loads the elevation model: cells (no-data where the cell holds the file's
 // no-data code; GDAL rasters give NaN cells that code too), geometry and
@@ -192,6 +206,18 @@ LoadedDem load_dem(const std::string& given, Progress& progress) {
                             "reproject it first, for example with gdalwarp -t_srs and a "
                             "projected system's code",
                             crs_name(in.georef.crs_wkt)));
+  }
+  if (in.georef.crs_wkt.empty() && looks_like_degrees(in.header)) {
+    in.warnings.push_back(
+        {source->path(), "",
+         fmt::format("there is no reference system{} and the corner ({}, {}) and cell size {} "
+                     "look like degrees: the slopes would take them as metres; {}",
+                     ascii ? fmt::format(" (no {})", quote_text(crs_file, 4096)) : "",
+                     in.header.xllcorner, in.header.yllcorner, in.header.cellsize,
+                     ascii ? "give the grid a .prj naming its system, and reproject it to a "
+                             "projected system in metres (gdalwarp -t_srs) if it is geographic"
+                           : "set its system, and reproject it to a projected system in metres "
+                             "(gdalwarp -t_srs) if it is geographic")});
   }
   if (in.header.cell_count() > terrain::max_dem_cells) {
     throw Error(ErrorKind::limit, source->path(), "",
@@ -355,13 +381,11 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 int prepare_command(const PrepareOptions& o, const Streams& io) {
   const std::string start_time = utc_timestamp();
   // Options first: a usage error reads and writes nothing.
-  if (o.format != "asc" && o.format != "gtiff") {
-    throw Error(ErrorKind::usage, "", "",
-                fmt::format("--format '{}' is not asc or gtiff", quote_text(o.format)));
-  }
-  const RasterFormat format = o.format == "gtiff" ? RasterFormat::gtiff : RasterFormat::asc;
+  const std::optional<RasterFormat> named = format_named(o.format);
+  if (!named) throw Error(ErrorKind::usage, "", "", "--format " + unknown_format_message(o.format));
+  const RasterFormat format = *named;
   double channel_area = default_channel_area;
-  if (!o.channel_area.empty() &&
+  if ((o.channel_area_given || !o.channel_area.empty()) &&
       (!parse_real(o.channel_area, channel_area) || !(channel_area > 0.0))) {
     throw Error(ErrorKind::usage, "", "",
                 fmt::format("--channel-area '{}' is not a positive number of square metres",
@@ -380,6 +404,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
 
   // Inputs, checked before any work.
   LoadedDem input = load_dem(o.dem, progress);
+  for (const Warning& w : input.warnings) io.err << "talven-l: warning: " << w.message() << "\n";
   terrain::Dem& dem = input.dem;
   std::size_t data_cells = 0;
   try {
@@ -488,7 +513,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   } else {
     manifest.options.emplace_back("channels", "from the channel raster");
   }
-  manifest.options.emplace_back("format", o.format);
+  manifest.options.emplace_back("format", format == RasterFormat::gtiff ? "gtiff" : "asc");
   manifest.options.emplace_back("all", o.all ? "yes" : "no");
   manifest.options.emplace_back("dem format", input.georef.driver);
   const std::string crs = crs_name(input.georef.crs_wkt);
@@ -548,7 +573,10 @@ Action add_prepare_command(CLI::App& app, const Streams& io) {
                 "Also write the filled model, flow directions, contributing area and channels");
   sub->add_flag("--progress-lines", options->progress_lines,
                 "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
-  return [options, &io = io]() { return prepare_command(*options, io); };
+  return [options, area, &io = io]() {
+    options->channel_area_given = area->count() > 0;
+    return prepare_command(*options, io);
+  };
 }
 
 }  // namespace talven::cli

@@ -88,10 +88,16 @@ void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help) {
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
   sub->add_flag("--uncertainty", o.uncertainty,
                 "Also write psi_se, the Monte Carlo standard error of each PSI value");
+  // Any letter case; the enumerator's number is what CLI11 stores.
   sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, RasterFormat>{{"asc", RasterFormat::asc},
-                                              {"gtiff", RasterFormat::gtiff}}));
+      ->transform(CLI::Validator(
+          [](std::string& text) {
+            const std::optional<RasterFormat> format = format_named(text);
+            if (!format) return unknown_format_message(text);
+            text = std::to_string(static_cast<int>(*format));
+            return std::string();
+          },
+          ""));
   sub->add_flag("--progress-lines", o.progress_lines,
                 "Print the progress as lines 'PROGRESS <percent>' on stderr (for other programs)");
   add_hydrology_options(sub, o);

@@ -12,6 +12,7 @@
 #include "data/error.h"
 #include "data/number_text.h"
 #include "data/stop.h"
+#include "data/threads.h"
 
 namespace talven {
 
@@ -363,12 +364,8 @@ void write_grid_rows(const double* rows, std::int32_t first_row, std::int32_t co
         failure = std::current_exception();
       }
     };
-    std::thread helper;
-    try {
-      helper = std::thread(format_second);
-    } catch (const std::system_error&) {
-      // No thread to be had: the same work, serially.
-    }
+    // No thread to be had: the same work, serially.
+    std::thread helper = try_start_thread(format_second);
     BadCell bad_first;
     try {
       bad_first = format_rows(rows, first_row, h, first, middle - 1, out);

@@ -23,6 +23,7 @@
 
 #include "data/error.h"
 #include "data/gdal_support.h"
+#include "data/threads.h"
 #include "data/grid_io.h"
 #include "data/stop.h"
 #include "data/text_file.h"
@@ -317,14 +318,13 @@ class GdalSource final : public RasterSource {
       throw;
     }
     if (options.sha256) {
-      hash_ = std::async(std::launch::async,
-                         [path = path_, this] { return hash_file(path, stop_hashing_); });
+      hash_ = async_or_deferred([path = path_, this] { return hash_file(path, stop_hashing_); });
     }
   }
 
   ~GdalSource() override {
     stop_hashing_ = true;
-    if (hash_.valid()) hash_.wait();
+    if (hash_.valid() && !is_deferred(hash_)) hash_.wait();
     close();
   }
 

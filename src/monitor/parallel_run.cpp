@@ -9,6 +9,7 @@
 #include <numeric>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "data/error.h"
 #include "data/fp_check.h"
 #include "data/stop.h"
+#include "data/threads.h"
 #include "engine/land_unit_model.h"
 #include "engine/mt19937.h"
 #include "engine/pixel_model.h"
@@ -48,14 +50,21 @@ class Workers {
       if (t.joinable()) t.join();
     }
   }
+  //! Starts up to count threads running body(); fewer when the system
+  //! refuses some. The threads started, of which the caller keeps
+  //! threads_to_keep() when some were refused (noted for the warning).
   template <class F>
-  void start(int count, F body) {
+  int start(int count, F body) {
     threads_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) threads_.emplace_back(body);
-  }
-  void join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    for (int i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back(body);
+      } catch (const std::system_error& e) {
+        note_threads_refused(count, i, threads_to_keep(i), e.code().message());
+        break;
+      }
+    }
+    return static_cast<int>(threads_.size());
   }
 
  private:
@@ -113,13 +122,22 @@ struct PixelWorkers::State {
   std::deque<Chunk> queue;
   std::deque<std::unique_ptr<Band>> bands;  // submitted, not yet waited for
   bool stop = false;
+  std::size_t active = std::numeric_limits<std::size_t>::max();  // workers from here on leave
   std::atomic<bool> halt{false};  // running chunks stop between rows
   // The earliest failing chunk, and what it threw: the serial run's error.
   std::atomic<std::uint64_t> fail_seq{std::numeric_limits<std::uint64_t>::max()};
   std::optional<Error> first_error;
   std::vector<std::thread> threads;
+  // When no worker started, the thread that waits simulates the chunks
+  // itself, from this copy of the source.
+  UniformSource caller_source;
+  std::uint64_t caller_at = 0;
+  bool caller_known = true;
 
-  void work();
+  void work(std::size_t index);
+  // Simulates a chunk taken from the queue on mine (at stream position at)
+  // and counts it done; known turns false when it was left midway.
+  void run_chunk(const Chunk& c, UniformSource& mine, std::uint64_t& at, bool& known);
   // Simulates the chunk on source (at its position); false when it was left
   // before its end.
   bool simulate(const Chunk& c, UniformSource& source);
@@ -140,7 +158,7 @@ bool PixelWorkers::State::simulate(const Chunk& c, UniformSource& source) {
   return true;
 }
 
-void PixelWorkers::State::work() {
+void PixelWorkers::State::work(std::size_t index) {
   UniformSource mine = origin;
   std::uint64_t at = origin_position;  // mine's stream position
   bool known = true;                   // false once a chunk was left midway
@@ -148,37 +166,42 @@ void PixelWorkers::State::work() {
     Chunk c;
     {
       std::unique_lock lock(mutex);
-      work_cv.wait(lock, [&] { return stop || !queue.empty(); });
-      if (stop) return;
+      work_cv.wait(lock, [&] { return stop || index >= active || !queue.empty(); });
+      if (stop || index >= active) return;
       c = queue.front();
       queue.pop_front();
     }
-    // Chunks after a failing one are skipped: the run fails with the
-    // earliest error, which only the chunks before it could change.
-    if (!halt && c.seq < fail_seq) {
-      try {
-        if (!known) {
-          mine = origin;
-          at = origin_position;
-        }
-        mine.skip(c.position - at);  // chunks come in stream order: forward
-        known = simulate(c, mine);
-        at = c.position + c.pixels * per_pixel;
-      } catch (const Error& e) {
-        known = false;
-        std::lock_guard lock(mutex);
-        if (c.seq < fail_seq) {
-          fail_seq = c.seq;
-          first_error.emplace(e);
-        }
+    run_chunk(c, mine, at, known);
+  }
+}
+
+void PixelWorkers::State::run_chunk(const Chunk& c, UniformSource& mine, std::uint64_t& at,
+                                    bool& known) {
+  // Chunks after a failing one are skipped: the run fails with the
+  // earliest error, which only the chunks before it could change.
+  if (!halt && c.seq < fail_seq) {
+    try {
+      if (!known) {
+        mine = origin;
+        at = origin_position;
+      }
+      mine.skip(c.position - at);  // chunks come in stream order: forward
+      known = simulate(c, mine);
+      at = c.position + c.pixels * per_pixel;
+    } catch (const Error& e) {
+      known = false;
+      std::lock_guard lock(mutex);
+      if (c.seq < fail_seq) {
+        fail_seq = c.seq;
+        first_error.emplace(e);
       }
     }
-    {
-      std::lock_guard lock(mutex);
-      --c.band->chunks_left;
-    }
-    done_cv.notify_all();
   }
+  {
+    std::lock_guard lock(mutex);
+    --c.band->chunks_left;
+  }
+  done_cv.notify_all();
 }
 
 PixelWorkers::PixelWorkers(std::int32_t samples, std::int32_t threads, const UniformSource& source,
@@ -191,9 +214,31 @@ PixelWorkers::PixelWorkers(std::int32_t samples, std::int32_t threads, const Uni
   s.origin = source;
   s.origin_position = position;
   s.next_position = position;
-  s.threads.reserve(static_cast<std::size_t>(std::max(threads, 1)));
-  for (std::int32_t t = 0; t < std::max(threads, 1); ++t) {
-    s.threads.emplace_back([&s] { s.work(); });
+  s.caller_source = source;
+  s.caller_at = position;
+  // As many workers as the system gives; none, and the waiting thread
+  // does the work (wait_oldest). A thread that did start is joined by the
+  // destructor, which runs since state_ is whole.
+  const std::int32_t wanted = std::max(threads, 1);
+  s.threads.reserve(static_cast<std::size_t>(wanted));
+  for (std::int32_t t = 0; t < wanted; ++t) {
+    try {
+      s.threads.emplace_back([&s, t] { s.work(static_cast<std::size_t>(t)); });
+    } catch (const std::system_error& e) {
+      const int keep = threads_to_keep(t);
+      note_threads_refused(wanted, t, keep, e.code().message());
+      // The others leave before any work is queued.
+      {
+        std::lock_guard lock(s.mutex);
+        s.active = static_cast<std::size_t>(keep);
+      }
+      s.work_cv.notify_all();
+      for (std::size_t i = static_cast<std::size_t>(keep); i < s.threads.size(); ++i) {
+        s.threads[i].join();
+      }
+      s.threads.resize(static_cast<std::size_t>(keep));
+      break;
+    }
   }
 }
 
@@ -253,8 +298,17 @@ void PixelWorkers::wait_oldest(const RunCallbacks& callbacks, std::int64_t rows_
   const double cells = static_cast<double>(band.in.cells());
   const double rows = static_cast<double>(band.in.rows);
   while (band.chunks_left > 0) {
-    if (s.done_cv.wait_for(lock, poll_interval, [&] { return band.chunks_left == 0; })) break;
-    lock.unlock();
+    if (s.threads.empty()) {
+      // No worker: the next chunk here (the queue holds the oldest band's
+      // chunks first), then the progress and the cancel as below.
+      const State::Chunk c = s.queue.front();
+      s.queue.pop_front();
+      lock.unlock();
+      s.run_chunk(c, s.caller_source, s.caller_at, s.caller_known);
+    } else {
+      if (s.done_cv.wait_for(lock, poll_interval, [&] { return band.chunks_left == 0; })) break;
+      lock.unlock();
+    }
     if (callbacks.progress && cells > 0) {
       const double share = static_cast<double>(band.cells_done.load()) / cells;
       callbacks.progress(rows_before + static_cast<std::int64_t>(share * rows), total_rows);
@@ -300,43 +354,65 @@ void simulate_land_units_parallel(
   std::atomic<bool> stop{false};
   std::atomic<std::int32_t> next_unit{first_unit};
 
+  // Simulates unit u on mine (at stream position position) into its slot.
+  auto run_unit = [&](std::int32_t u, UniformSource& mine, std::uint64_t& position) {
+    const std::uint64_t start = static_cast<std::uint64_t>(u - first_unit) * inverse_beta_unit_draws;
+    mine.skip(start - position);
+    position = start + inverse_beta_unit_draws;
+    land_unit_record record;
+    {
+      std::lock_guard lock(mutex);
+      record = table[u];
+    }
+    Slot result;
+    try {
+      result.ms = run_land_unit_step(record, u, level, Generator::inverse_beta, mine, table_path);
+    } catch (const Error& e) {
+      result.error.emplace(e);
+    }
+    result.record = record;
+    {
+      std::lock_guard lock(mutex);
+      slots[static_cast<std::size_t>(u - first_unit + 1)] = std::move(result);
+      slots[static_cast<std::size_t>(u - first_unit + 1)].ready = true;
+    }
+    ready_cv.notify_all();
+  };
+
   // Worker w takes units w+1, w+1+W, w+1+2W...: it always jumps by the
-  // same stride, whose jump polynomial the source keeps.
-  const std::int32_t worker_count = std::max(1, std::min(threads, count));
+  // same stride, whose jump polynomial the source keeps. W is the number of
+  // workers the system started, known once they all are: they wait for it.
+  std::int32_t stride = 0;  // under mutex; 0 until the workers are started
   Workers pool(stop);
-  pool.start(worker_count, [&] {
+  const std::int32_t asked = std::max(1, std::min(threads, count));
+  const std::int32_t started = pool.start(asked, [&] {
+    std::int32_t w = 0;
+    {
+      std::unique_lock lock(mutex);
+      ready_cv.wait(lock, [&] { return stride != 0 || stop; });
+      w = stride;
+    }
+    const std::int32_t first = next_unit.fetch_add(1);
+    if (first - first_unit >= w) return;  // a worker beyond those kept
     UniformSource mine = source;
     std::uint64_t position = 0;
-    const std::int32_t first = next_unit.fetch_add(1);
-    for (std::int32_t u = first;; u += worker_count) {
-      if (u > last_unit || stop) break;
-      const std::uint64_t start =
-          static_cast<std::uint64_t>(u - first_unit) * inverse_beta_unit_draws;
-      mine.skip(start - position);
-      position = start + inverse_beta_unit_draws;
-      land_unit_record record;
-      {
-        std::lock_guard lock(mutex);
-        record = table[u];
-      }
-      Slot result;
-      try {
-        result.ms = run_land_unit_step(record, u, level, Generator::inverse_beta, mine, table_path);
-      } catch (const Error& e) {
-        result.error.emplace(e);
-      }
-      result.record = record;
-      {
-        std::lock_guard lock(mutex);
-        slots[static_cast<std::size_t>(u - first_unit + 1)] = std::move(result);
-        slots[static_cast<std::size_t>(u - first_unit + 1)].ready = true;
-      }
-      ready_cv.notify_all();
+    for (std::int32_t u = first; u <= last_unit && !stop; u += w) {
+      run_unit(u, mine, position);
     }
   });
+  const std::int32_t working = started < asked ? threads_to_keep(started) : started;
+  {
+    std::lock_guard lock(mutex);
+    stride = std::max(working, 1);
+  }
+  ready_cv.notify_all();
+  // No worker started: the units one after the other on this thread.
+  UniformSource caller_source = source;
+  std::uint64_t caller_position = 0;
 
   for (std::int32_t u = first_unit; u <= last_unit; ++u) {
     const auto at = static_cast<std::size_t>(u - first_unit + 1);
+    if (working == 0) run_unit(u, caller_source, caller_position);
     std::unique_lock lock(mutex);
     while (!slots[at].ready) {
       ready_cv.wait_for(lock, poll_interval);

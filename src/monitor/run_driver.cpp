@@ -21,6 +21,7 @@
 #include "data/paths.h"
 #include "data/stop.h"
 #include "data/text_file.h"
+#include "data/threads.h"
 #include "engine/variates.h"
 #include "monitor/parallel_run.h"
 
@@ -37,17 +38,24 @@ struct Scan {
   std::vector<double> ddn;
   std::vector<double> slope;
   std::vector<double> area;  // hydrology runs
-  // Level III on threads with copies kept: the workers, already given the
-  // bands of rows 1..submitted_rows while the check read on, and psi of the
-  // whole map, which they fill. Whatever the check finds, nothing they do
-  // is seen before the run starts: a failed check discards them.
-  std::int32_t submitted_rows = 0;
+  // Level III on threads with copies kept: psi of the whole map (and the
+  // wetness in a hydrology run), and the workers, already given the bands of
+  // rows 1..submitted_rows while the check read on, which fill them.
+  // Whatever the check finds, nothing they do is seen before the run starts:
+  // a failed check discards them.
   std::unique_ptr<double[]> psi;  // written by the workers, cell by cell
   std::unique_ptr<double[]> wetness;  // the same, in a hydrology run
-  // Last, so that it goes first: the workers are stopped and joined before
-  // the copies and psi they work on are freed (a run cancelled or failed
-  // while they simulate).
   std::unique_ptr<PixelWorkers> workers;
+  std::int32_t submitted_rows = 0;
+
+  Scan() = default;
+  // The workers read the copies and write psi until they are joined: they
+  // are stopped first, however the scan ends (a failed check, a failed
+  // output folder, an exception while the check still reads).
+  ~Scan() { workers.reset(); }
+  // Not moved: the workers hold pointers into the copies and psi.
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
 };
 
 
@@ -176,12 +184,10 @@ class BandReader {
                              [&] { in_.area->read_rows(first, count, area->data()); });
     }
     if (use_ddn_) {
-      ddn_read = std::async(std::launch::async,
-                            [&] { in_.ddn->read_rows(first, count, ddn.data()); });
+      ddn_read = async_or_deferred([&] { in_.ddn->read_rows(first, count, ddn.data()); });
     }
     if (use_slope_) {
-      slope_read = std::async(std::launch::async,
-                              [&] { in_.slope->read_rows(first, count, slope.data()); });
+      slope_read = async_or_deferred([&] { in_.slope->read_rows(first, count, slope.data()); });
     }
     in_.lus->read_rows(first, count, lus.data());
     if (ddn_read.valid()) ddn_read.get();
@@ -362,10 +368,9 @@ void check_hydrology_units(ProblemList& problems, const RunInputs& in,
 // units_in_use, when given, stands for the rows: they are not read, and no
 // problem of land-unit codes is found.
 // progress, when given, is told the rows read of the map's rows.
-Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_copies,
+void scan_inputs(Scan& scan, const RunInputs& in, const RunSettings& settings, bool keep_copies,
                  const std::vector<std::uint8_t>* units_in_use = nullptr,
                  const RowProgress& progress = {}) {
-  Scan scan;
   ProblemList problems{scan.problems};
   const Level level = settings.level;
   if (level == Level::three && settings.pixel_samples < 1) {
@@ -379,14 +384,14 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   }
   if (in.lus == nullptr) {
     problems.error(ErrorKind::usage, "", "", "no land-unit map is loaded");
-    return scan;
+    return;
   }
   const GridHeader& h = in.lus->header();
   if (h.cell_count() == 0) {
     problems.error(ErrorKind::format, in.lus->path(), "",
                    fmt::format("the land-unit map has no cells ({} rows, {} columns)", h.nrows,
                                h.ncols));
-    return scan;
+    return;
   }
   // Maps in degrees are refused before anything is read.
   auto refuse_degrees = [&](const auto* source, const char* what) {
@@ -416,7 +421,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
     }
     check_table(problems, table, in.table_path, level, scan.in_use);
     if (area_ok) check_hydrology_units(problems, in, scan.in_use);
-    return scan;
+    return;
   }
   // What the headers (and the settings) already refuse is reported before
   // the rows of a large map are read: a map whose header promises 10^12
@@ -429,7 +434,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
       std::any_of(scan.problems.begin(), scan.problems.end(), [](const Problem& p) { return p.error; });
   if (header_errors && !in.lus->in_memory() && h.cell_count() > band_cells) {
     check_table(problems, table, in.table_path, level, scan.in_use);
-    return scan;
+    return;
   }
 
   // Codes no record backs, and the units that unmasked pixels use. A grid
@@ -549,7 +554,7 @@ Scan scan_inputs(const RunInputs& in, const RunSettings& settings, bool keep_cop
   }
   check_table(problems, table, in.table_path, level, scan.in_use);
   if (read_area) check_hydrology_units(problems, in, scan.in_use);
-  return scan;
+  return;
 }
 
 void check_cancel(const RunCallbacks& callbacks) {
@@ -721,7 +726,9 @@ std::string Problem::message() const { return Warning{path, where, cause}.messag
 
 std::vector<Problem> check_inputs(const RunInputs& inputs, const RunSettings& settings,
                                   const RowProgress& progress) {
-  return scan_inputs(inputs, settings, false, nullptr, progress).problems;
+  Scan scan;
+  scan_inputs(scan, inputs, settings, false, nullptr, progress);
+  return std::move(scan.problems);
 }
 
 std::vector<Problem> check_outputs(const std::vector<std::string>& paths,
@@ -927,9 +934,11 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
     std::future<void>& reading;
     Writes& writing;
     ~Drain() {
-      if (reading.valid()) reading.wait();
+      // A deferred step (no thread could be had for it) has not started:
+      // leaving it undone is all that is left to do.
+      if (reading.valid() && !is_deferred(reading)) reading.wait();
       for (auto& w : writing) {
-        if (w.valid()) w.wait();
+        if (w.valid() && !is_deferred(w)) w.wait();
       }
     }
   } drain{reading, writing};
@@ -999,8 +1008,8 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
         fill(ahead, next_piece, next);
         submit(ahead);
       } else if (prefetch) {
-        reading = std::async(std::launch::async,
-                             [&fill, &ahead, next_piece, next] { fill(ahead, next_piece, next); });
+        reading = async_or_deferred(
+            [&fill, &ahead, next_piece, next] { fill(ahead, next_piece, next); });
       } else {
         fill(ahead, next_piece, next);
       }
@@ -1035,7 +1044,7 @@ void run_bands(const RunInputs& in, const RunSettings& settings, const Scan* sca
       const std::shared_future<void> before = writing[o];
       const auto [sink, values] = outputs[o];
       const std::int32_t band_first = first;
-      writing[o] = std::async(std::launch::async, [before, sink, values, band_first, rows] {
+      writing[o] = async_or_deferred([before, sink, values, band_first, rows] {
                      if (before.valid()) before.get();
                      sink->write_rows(band_first, rows, values);
                    }).share();
@@ -1057,7 +1066,7 @@ void CheckedRunDeleter::operator()(CheckedRun* run) const { delete run; }
 CheckedRunPtr check_run(const RunInputs& inputs, const RunSettings& settings,
                         const RowProgress& progress) {
   CheckedRunPtr run(new CheckedRun);
-  run->scan = scan_inputs(inputs, settings, true, nullptr, progress);
+  scan_inputs(run->scan, inputs, settings, true, nullptr, progress);
   return run;
 }
 
@@ -1174,7 +1183,9 @@ RowCensus census_rows(const RunInputs& in, const RunSettings& settings, std::int
 
 std::vector<Problem> check_inputs_with_units(const RunInputs& inputs, const RunSettings& settings,
                                              const std::vector<std::uint8_t>& in_use) {
-  return scan_inputs(inputs, settings, false, &in_use).problems;
+  Scan scan;
+  scan_inputs(scan, inputs, settings, false, &in_use);
+  return std::move(scan.problems);
 }
 
 void run_land_units_serial(const RunInputs& in, const RunSettings& settings,

@@ -1,5 +1,6 @@
 #include "monitor/run_manifest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -29,6 +30,26 @@ std::string shell_command_line(const std::vector<std::string>& words) {
                                                 "0123456789_./=:,+-@%") == std::string::npos;
     if (plain) {
       out += word;
+      continue;
+    }
+    // A control character (a line end above all) is written as an escape
+    // in the shell's $'...' form, so that every line of a manifest stays
+    // one line; a word without one keeps its bytes.
+    const bool control = std::any_of(word.begin(), word.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+    });
+    if (control) {
+      out += "$'";
+      for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\'' || c == '\\') out += fmt::format("\\{}", c);
+        else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
+        else out += c;
+      }
+      out += '\'';
       continue;
     }
     out += '\'';

@@ -61,7 +61,9 @@ struct PrepareManifest {
 
 std::string format_prepare_manifest(const PrepareManifest& manifest);
 
-//! Joins arguments into one shell command line, quoting where needed.
+//! Joins arguments into one shell command line, quoting where needed; a
+//! word holding a control character (a line end) is written in the $'...'
+//! form with escapes, so that the line stays one line.
 std::string shell_command_line(const std::vector<std::string>& words);
 
 //! The current time, UTC, as YYYY-MM-DDTHH:MM:SSZ.

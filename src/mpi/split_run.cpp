@@ -37,6 +37,7 @@
 #include "data/georef.h"
 #include "data/grid_io.h"
 #include "data/paths.h"
+#include "data/threads.h"
 #include "data/raster_sink.h"
 #include "data/raster_source.h"
 #include "data/table_io.h"
@@ -424,12 +425,18 @@ class PieceTextSink : public RowSink {
 // pieces after them. The first failure is kept for finish().
 class PieceWriter {
  public:
-  PieceWriter() : thread_([this] { work(); }) {}
+  // Without a thread of its own (the system refused one) it writes each
+  // piece when it is added.
+  PieceWriter() : thread_(try_start_thread([this] { work(); })) {}
   ~PieceWriter() { finish(); }
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
 
   void add(PieceTextSink* sink, std::size_t piece, std::uint64_t offset) {
+    if (!thread_.joinable()) {
+      if (!failure_) failure_ = failure_of([&] { sink->write_piece(piece, offset); });
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back({sink, piece, offset});
@@ -653,7 +660,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   };
   for (std::size_t i = 0; i < rasters.size(); ++i) {
     if (static_cast<int>(i % static_cast<std::size_t>(ranks)) != world.rank()) continue;
-    my_digests.emplace_back(i, std::async(std::launch::async, [&stop_digests, raster = rasters[i]] {
+    my_digests.emplace_back(i, async_or_deferred([&stop_digests, raster = rasters[i]] {
                               return file_sha256(*raster, stop_digests);
                             }));
   }
@@ -1218,6 +1225,7 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
   add_run_options(sub, options,
                   "Worker threads per process, at least 1 (default: one per core); results do "
                   "not depend on it");
+  cli::name_option_kinds(app);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -1236,6 +1244,15 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
     my_out << app.help();
     return 0;
   }
+  // Threads this process was refused, said once by the process itself.
+  struct TellThreads {
+    std::ostream& err;
+    int rank;
+    ~TellThreads() {
+      const std::string warning = take_thread_warning();
+      if (!warning.empty()) err << program << ": rank " << rank << ": warning: " << warning << "\n";
+    }
+  } tell_threads{err, world.rank()};
   try {
     return run_command(options, world, io);
   } catch (const Error& e) {

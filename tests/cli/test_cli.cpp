@@ -58,6 +58,16 @@ TEST(CommandLine, ExitCodesAndMessages) {
       {{}, 0, "param-grid"},
       {{"--help"}, 0, "param-grid"},
       {{"frobnicate"}, 2, "frobnicate"},
+      // A mistyped command is named, and the commands listed.
+      {{"runn", "--level", "2"}, 2,
+       "unknown command 'runn'; the commands are param-grid, plot, run, check, validate, prepare"},
+      // Each option's kind or choices, as a user reads them.
+      {{"run", "--help"}, 0, "--format asc|gtiff"},
+      {{"run", "--help"}, 0, "--samples N"},
+      {{"run", "--help"}, 0, "--lus FILE REQUIRED"},
+      {{"run", "--help"}, 0, "--out-dir DIR"},
+      {{"prepare", "--help"}, 0, "--channel-area NUMBER"},
+      {{"validate", "--help"}, 0, "--psi FILE"},
       {{"param-grid", "--lus", lus}, 2, "--level is required"},
       {{"param-grid", "--level", "4", "--lus", lus, "--table", table, "--column", "0", "--out", out},
        2, "--level '4' is not a whole number in 0..3"},
@@ -86,6 +96,10 @@ TEST(CommandLine, ExitCodesAndMessages) {
         << line << "\n  out: " << r.out << "\n  err: " << r.err;
     if (c.code != 0) {
       EXPECT_FALSE(test::file_exists(out)) << line;
+    }
+    // Nothing of the parser's workings.
+    for (const char* internal : {"TEXT", "ENUM", "->", "not expected"}) {
+      EXPECT_EQ((r.out + r.err).find(internal), std::string::npos) << line << "\n" << r.out << r.err;
     }
   }
 }

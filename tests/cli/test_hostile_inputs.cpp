@@ -272,6 +272,74 @@ class HostileMaps : public testing::Test {
                                      dir.file(out), "--quiet", "--threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     return test::run_cli(args);
+// A crash and an abort: workers still simulating when a run fails, threads
+// the system does not give. Each command runs as a process of its own, so
+// that a crash is seen as one.
+
+// Exit code of a shell command line, or 128 + the signal that ended it.
+int shell_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string command_line(const std::vector<std::string>& args) {
+  std::string line = quoted(TALVEN_BINARY);
+  for (const std::string& a : args) line += " " + quoted(a);
+  return line;
+}
+
+class CrashAndAbort : public testing::Test {
+ protected:
+  // The demo's maps tiled to ncols x nrows: large enough that the check
+  // reads for a while with the workers already simulating its first bands.
+  void tile_demo(int ncols, int nrows) {
+    for (const char* name : {"lus.asc", "ddn.asc", "slope.asc"}) {
+      const std::string text = test::read_file(test::source_path(std::string("examples/demo/") + name));
+      std::vector<std::vector<std::string>> rows;
+      std::string head;
+      std::size_t at = 0;
+      for (int line = 0; at < text.size(); ++line) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string row = text.substr(at, end - at);
+        at = end + 1;
+        if (line < 6) {
+          if (line >= 2) head += row + "\n";
+          continue;
+        }
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < row.size();) {
+          const std::size_t j = std::min(row.find(' ', i), row.size());
+          if (j > i) cells.push_back(row.substr(i, j - i));
+          i = j + 1;
+        }
+        if (!cells.empty()) rows.push_back(std::move(cells));
+      }
+      std::string out = "ncols " + std::to_string(ncols) + "\nnrows " + std::to_string(nrows) +
+                        "\n" + head;
+      for (int r = 0; r < nrows; ++r) {
+        const auto& row = rows[static_cast<std::size_t>(r) % rows.size()];
+        for (int c = 0; c < ncols; ++c) {
+          if (c > 0) out += ' ';
+          out += row[static_cast<std::size_t>(c) % row.size()];
+        }
+        out += '\n';
+      }
+      test::write_file(dir.file(name), out);
+    }
+    test::write_file(dir.file("table.csv"), test::read_file(test::source_path("examples/demo/table.csv")));
+  }
+
+  std::vector<std::string> level3(const std::string& out_dir) const {
+    return {"run", "--level", "3", "--lus", dir.file("lus.asc"), "--table", dir.file("table.csv"),
+            "--ddn", dir.file("ddn.asc"), "--slope", dir.file("slope.asc"), "--quiet",
+            "--out-dir", out_dir};
   }
 
   TempDir dir;
@@ -450,8 +518,211 @@ TEST_F(HostileMaps, ReferenceSystemsComparedByMeaning) {
         EXPECT_NE(r.out.find("the coordinate reference system differs"), std::string::npos)
             << l << " with " << d << "\n" << r.out;
       }
+// The output check fails after the check of the inputs has started the
+// workers on the first bands of a 1000 x 1000 map: they are stopped and
+// joined before the maps they read and the values they write are freed.
+TEST_F(CrashAndAbort, WorkersStartedByTheCheckWhenTheOutputsCannotBeWritten) {
+  tile_demo(1000, 1000);
+  test::write_file(dir.file("plain"), "a file");
+  ::mkdir(dir.file("out").c_str(), 0755);
+  ::mkdir(dir.file("out/psi.grd").c_str(), 0755);
+  struct Case {
+    std::string out_dir;
+    std::string fragment;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("plain/out"), "plain"},
+      {dir.file("out"), "psi.grd"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = level3(c.out_dir);
+    args.insert(args.end(), {"--samples", "3000", "--threads", "2"});
+    const int code = shell_status(command_line(args) + " 2>" + quoted(dir.file("err.txt")));
+    const std::string err = test::read_file(dir.file("err.txt"));
+    EXPECT_EQ(code, 1) << c.out_dir << ": " << err;
+    EXPECT_NE(err.find(c.fragment), std::string::npos) << err;
+    EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Threads the system refuses (a huge --threads under a memory limit, a
+// process limit that leaves none at all): the run goes on with those that
+// started, or on the calling thread, says so once, and writes the bytes of
+// a run on one thread.
+TEST_F(CrashAndAbort, ThreadsTheSystemRefuses) {
+  tile_demo(300, 240);
+  ::chmod(dir.path().c_str(), 0777);
+  for (const char* f : {"lus.asc", "ddn.asc", "slope.asc", "table.csv"}) {
+    ::chmod(dir.file(f).c_str(), 0644);
+  }
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  std::vector<Run> runs = {
+      {"level3", level3("")},
+      {"level2", {"run", "--level", "2", "--generator", "2", "--lus", dir.file("lus.asc"),
+                  "--table", dir.file("table.csv"), "--ddn", dir.file("ddn.asc"), "--quiet",
+                  "--out-dir", ""}},
+  };
+  runs[0].args.insert(runs[0].args.end() - 3, {"--samples", "10"});  // --out-dir last
+  const char* grids[] = {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd", "summary.csv"};
+
+  // Limits, each with the shell words that set it.
+  struct Limit {
+    std::string name;
+    std::string prefix;  // before the command
+    bool available;
+  };
+  std::vector<Limit> limits;
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer maps far more than any limit of this kind allows.
+  limits.push_back({"memory", "ulimit -v 1500000; exec ", true});
+#endif
+  // No other thread at all. The limit binds root only once it is another
+  // user (root's own processes are not counted against it).
+  const bool prlimit = shell_status("command -v prlimit >/dev/null") == 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at the end needs a thread of its own.
+  const std::string env = "env ASAN_OPTIONS=detect_leaks=0 ";
+#else
+  const std::string env = "env ";
+#endif
+  if (::geteuid() == 0) {
+    limits.push_back({"processes",
+                      "exec " + env +
+                          "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 ",
+                      prlimit && shell_status("command -v setpriv >/dev/null") == 0});
+  } else {
+    limits.push_back({"processes", "exec " + env + "prlimit --nproc=1 ", prlimit});
+  }
+
+  for (Run& run : runs) {
+    const std::string one = dir.file(run.name + "-one");
+    std::vector<std::string> args = run.args;
+    args.back() = one;
+    args.insert(args.end(), {"--threads", "1"});
+    ASSERT_EQ(shell_status(command_line(args)), 0) << run.name;
+    for (const Limit& limit : limits) {
+      if (!limit.available) continue;
+      const std::string many = dir.file(run.name + "-" + limit.name);
+      ::mkdir(many.c_str(), 0777);
+      ::chmod(many.c_str(), 0777);
+      args = run.args;
+      args.back() = many;
+      args.insert(args.end(), {"--threads", "200000"});
+      const std::string err_file = dir.file(run.name + "-" + limit.name + ".err");
+      const int code = shell_status("(" + limit.prefix + command_line(args) + ") 2>" +
+                                    quoted(err_file));
+      const std::string err = test::read_file(err_file);
+      const std::string label = run.name + " under the " + limit.name + " limit";
+      ASSERT_EQ(code, 0) << label << ": " << err;
+      for (const char* g : grids) {
+        EXPECT_EQ(test::read_file(many + "/" + g), test::read_file(one + "/" + g)) << label << ": " << g;
+      }
+      // Said once, with the number of threads that ran (at level II there
+      // are threads for the table's units only, which a memory limit gives).
+      if (run.name == "level2" && limit.name == "memory") continue;
+      const std::string said = "warning: the system started ";
+      const std::size_t at = err.find(said);
+      EXPECT_NE(at, std::string::npos) << label << ": " << err;
+      EXPECT_EQ(err.find(said, at + 1), std::string::npos) << label << ": " << err;
+      EXPECT_NE(err.find(" threads asked for ("), std::string::npos) << err;
+      EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
     }
   }
+}
+
+// Option values a newcomer writes otherwise: letter case, an empty value.
+TEST(HostileCommandLines, FormatAndChannelArea) {
+  TempDir dir;
+  const std::string lus = test::source_path("tests/engine/golden/level1_gen1/lus.asc");
+  const std::string table = test::source_path("tests/engine/golden/level1_gen1/table.csv");
+  const std::string dem = test::source_path("examples/demo/dem.asc");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string fragment;
+    std::string absent;  // must not be said
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--level", "1", "--lus", lus, "--table", table, "--out-dir", dir.file("a"),
+        "--quiet", "--format", "GTiff"},
+       0, "", "FAILED"},
+      {{"run", "--level", "1", "--lus", lus, "--table", table, "--out-dir", dir.file("b"),
+        "--quiet", "--format", "ASC"},
+       0, "", "FAILED"},
+      {{"run", "--level", "1", "--lus", lus, "--table", table, "--out-dir", dir.file("c"),
+        "--format", "tiff"},
+       2, "--format: 'tiff' is not asc or gtiff", "{"},
+      {{"prepare", "--dem", dem, "--out-dir", dir.file("d"), "--format", "gtif"},
+       2, "--format 'gtif' is not asc or gtiff", "{"},
+      {{"prepare", "--dem", dem, "--out-dir", dir.file("e"), "--channel-area", ""},
+       2, "--channel-area '' is not a positive number", ""},
+  };
+  for (const Case& c : cases) {
+    const test::CliResult r = test::run_cli(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
+    EXPECT_NE((r.out + r.err).find(c.fragment), std::string::npos) << line << "\n" << r.out << r.err;
+    if (!c.absent.empty()) {
+      EXPECT_EQ((r.out + r.err).find(c.absent), std::string::npos) << line << "\n" << r.out << r.err;
+    }
+  }
+  EXPECT_TRUE(test::file_exists(dir.file("a/psi.tif")));
+  EXPECT_TRUE(test::file_exists(dir.file("b/psi.grd")));
+  EXPECT_FALSE(test::file_exists(dir.file("d")));
+  EXPECT_FALSE(test::file_exists(dir.file("e")));
+}
+
+// A DEM in degrees without a reference system is named, with what to do;
+// a name with a line end keeps every manifest line one line.
+TEST(HostileNames, DegreesWithoutReferenceAndLineEndsInNames) {
+  TempDir dir;
+  std::string dem = "ncols 5\nnrows 4\nxllcorner 6.1\nyllcorner 49.6\ncellsize 0.0002\n"
+                    "NODATA_value -9999\n";
+  for (int r = 0; r < 4; ++r) dem += "300 301 303 306 310\n";
+  const std::string odd = dir.file("dem\nin degrees.asc");
+  test::write_file(odd, dem);
+  test::CliResult r = test::run_cli(
+      {"prepare", "--dem", odd, "--out-dir", dir.file("out"), "--channel-area", "1e-7"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("look like degrees"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("give the grid a .prj"), std::string::npos) << r.err;
+  // Every line of a manifest is "field: value".
+  auto expect_one_line_each = [](const std::string& manifest, std::size_t fields) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < manifest.size(); ++lines) {
+      const std::size_t end = manifest.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << manifest;
+      const std::string line = manifest.substr(at, end - at);
+      EXPECT_NE(line.find(": "), std::string::npos) << "a line without a field: '" << line << "'";
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, fields) << manifest;
+  };
+  const std::string manifest = test::read_file(dir.file("out/prepare-manifest.txt"));
+  expect_one_line_each(manifest, 13);
+  EXPECT_NE(manifest.find("$'" + dir.path() + "/dem\\nin degrees.asc'"), std::string::npos)
+      << manifest;
+
+  // The run's manifest too, an output folder's name holding a line end.
+  const std::string g = test::source_path("tests/engine/golden/level1_gen1/");
+  r = test::run_cli({"run", "--level", "1", "--lus", g + "lus.asc", "--table", g + "table.csv",
+                     "--out-dir", dir.file("run\nout"), "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_one_line_each(test::read_file(dir.file("run\nout/run-manifest.txt")), 13);
+
+  // In metres, or with a reference system: nothing to say.
+  test::write_file(dir.file("metres.asc"),
+                   "ncols 5\nnrows 4\nxllcorner 612340\nyllcorner 4181260\ncellsize 20\n"
+                   "NODATA_value -9999\n" + dem.substr(dem.find("300")));
+  r = test::run_cli({"prepare", "--dem", dir.file("metres.asc"), "--out-dir", dir.file("out2"),
+                     "--channel-area", "1000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("degrees"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -48,9 +48,41 @@ def manifest_lines(text):
     return keep
 
 
+# Open MPI's own words when it could not start the job: its runtime, its
+# daemons or its threads failed before any process of ours ran.
+LAUNCH_FAILURE = re.compile(
+    r"ORTE was unable|orte_init failed|opal_init failed|ompi_mpi_init|MPI_INIT failed|"
+    r"PMIX ERROR|PRTE|unable to (start|launch)|failed to start|could not start|"
+    r"progress thread|pthread_create|Resource temporarily unavailable|daemon .*failed")
+# Open MPI's words when a process of ours did run and then failed.
+PROGRAM_RAN = re.compile(
+    r"noticed that process rank|exited on signal|terminated with signal|"
+    r"returned\s+a non-zero exit code|talven-l-mpi")
+
+
+def launch_failed(result):
+    """True when mpirun failed before the program started: a failure of the
+    machine (e.g. on a loaded one), not of the program."""
+    return (result.returncode != 0 and not result.stdout.strip()
+            and LAUNCH_FAILURE.search(result.stderr) is not None
+            and PROGRAM_RAN.search(result.stderr) is None)
+
+
 class Runner:
     def __init__(self, opts):
         self.opts = opts
+        self.retried = 0
+
+    def launch(self, cmd, env):
+        """Runs an mpirun command line; a launch that fails before the
+        program starts is tried once more, and said."""
+        result = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if launch_failed(result):
+            self.retried += 1
+            print("RETRY: mpirun failed before talven-l-mpi started; trying once more:\n"
+                  + result.stderr.strip(), file=sys.stderr)
+            result = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        return result
 
     def serial(self, args, out_dir, log):
         cmd = [self.opts.talven, "run"] + args + ["--out-dir", out_dir, "--log", log, "--threads", "1"]
@@ -63,7 +95,7 @@ class Runner:
             cmd += ["-x", name]
         cmd += [self.opts.mpi, "run"] + args + ["--out-dir", out_dir, "--log", log,
                                                 "--threads", str(threads)]
-        return subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, **env})
+        return self.launch(cmd, {**os.environ, **env})
 
 
 def grid_text(path):
@@ -323,7 +355,8 @@ def main():
     if failures:
         print(f"{len(failures)} failure(s) with {opts.np} process(es)", file=sys.stderr)
         return 1
-    print(f"talven-l-mpi with {opts.np} process(es): the same files as talven-l run")
+    retried = f" ({runner.retried} launch(es) retried)" if runner.retried else ""
+    print(f"talven-l-mpi with {opts.np} process(es): the same files as talven-l run{retried}")
     return 0
 
 
