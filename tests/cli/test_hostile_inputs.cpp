@@ -272,74 +272,6 @@ class HostileMaps : public testing::Test {
                                      dir.file(out), "--quiet", "--threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     return test::run_cli(args);
-// A crash and an abort: workers still simulating when a run fails, threads
-// the system does not give. Each command runs as a process of its own, so
-// that a crash is seen as one.
-
-// Exit code of a shell command line, or 128 + the signal that ended it.
-int shell_status(const std::string& command) {
-  const int status = std::system(command.c_str());
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string command_line(const std::vector<std::string>& args) {
-  std::string line = quoted(TALVEN_BINARY);
-  for (const std::string& a : args) line += " " + quoted(a);
-  return line;
-}
-
-class CrashAndAbort : public testing::Test {
- protected:
-  // The demo's maps tiled to ncols x nrows: large enough that the check
-  // reads for a while with the workers already simulating its first bands.
-  void tile_demo(int ncols, int nrows) {
-    for (const char* name : {"lus.asc", "ddn.asc", "slope.asc"}) {
-      const std::string text = test::read_file(test::source_path(std::string("examples/demo/") + name));
-      std::vector<std::vector<std::string>> rows;
-      std::string head;
-      std::size_t at = 0;
-      for (int line = 0; at < text.size(); ++line) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string row = text.substr(at, end - at);
-        at = end + 1;
-        if (line < 6) {
-          if (line >= 2) head += row + "\n";
-          continue;
-        }
-        std::vector<std::string> cells;
-        for (std::size_t i = 0; i < row.size();) {
-          const std::size_t j = std::min(row.find(' ', i), row.size());
-          if (j > i) cells.push_back(row.substr(i, j - i));
-          i = j + 1;
-        }
-        if (!cells.empty()) rows.push_back(std::move(cells));
-      }
-      std::string out = "ncols " + std::to_string(ncols) + "\nnrows " + std::to_string(nrows) +
-                        "\n" + head;
-      for (int r = 0; r < nrows; ++r) {
-        const auto& row = rows[static_cast<std::size_t>(r) % rows.size()];
-        for (int c = 0; c < ncols; ++c) {
-          if (c > 0) out += ' ';
-          out += row[static_cast<std::size_t>(c) % row.size()];
-        }
-        out += '\n';
-      }
-      test::write_file(dir.file(name), out);
-    }
-    test::write_file(dir.file("table.csv"), test::read_file(test::source_path("examples/demo/table.csv")));
-  }
-
-  std::vector<std::string> level3(const std::string& out_dir) const {
-    return {"run", "--level", "3", "--lus", dir.file("lus.asc"), "--table", dir.file("table.csv"),
-            "--ddn", dir.file("ddn.asc"), "--slope", dir.file("slope.asc"), "--quiet",
-            "--out-dir", out_dir};
   }
 
   TempDir dir;
@@ -518,6 +450,84 @@ TEST_F(HostileMaps, ReferenceSystemsComparedByMeaning) {
         EXPECT_NE(r.out.find("the coordinate reference system differs"), std::string::npos)
             << l << " with " << d << "\n" << r.out;
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A crash and an abort: workers still simulating when a run fails, threads
+// the system does not give. Each command runs as a process of its own, so
+// that a crash is seen as one.
+
+// Exit code of a shell command line, or 128 + the signal that ended it.
+int shell_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string command_line(const std::vector<std::string>& args) {
+  std::string line = quoted(TALVEN_BINARY);
+  for (const std::string& a : args) line += " " + quoted(a);
+  return line;
+}
+
+class CrashAndAbort : public testing::Test {
+ protected:
+  // The demo's maps tiled to ncols x nrows: large enough that the check
+  // reads for a while with the workers already simulating its first bands.
+  void tile_demo(int ncols, int nrows) {
+    for (const char* name : {"lus.asc", "ddn.asc", "slope.asc"}) {
+      const std::string text = test::read_file(test::source_path(std::string("examples/demo/") + name));
+      std::vector<std::vector<std::string>> rows;
+      std::string head;
+      std::size_t at = 0;
+      for (int line = 0; at < text.size(); ++line) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string row = text.substr(at, end - at);
+        at = end + 1;
+        if (line < 6) {
+          if (line >= 2) head += row + "\n";
+          continue;
+        }
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < row.size();) {
+          const std::size_t j = std::min(row.find(' ', i), row.size());
+          if (j > i) cells.push_back(row.substr(i, j - i));
+          i = j + 1;
+        }
+        if (!cells.empty()) rows.push_back(std::move(cells));
+      }
+      std::string out = "ncols " + std::to_string(ncols) + "\nnrows " + std::to_string(nrows) +
+                        "\n" + head;
+      for (int r = 0; r < nrows; ++r) {
+        const auto& row = rows[static_cast<std::size_t>(r) % rows.size()];
+        for (int c = 0; c < ncols; ++c) {
+          if (c > 0) out += ' ';
+          out += row[static_cast<std::size_t>(c) % row.size()];
+        }
+        out += '\n';
+      }
+      test::write_file(dir.file(name), out);
+    }
+    test::write_file(dir.file("table.csv"), test::read_file(test::source_path("examples/demo/table.csv")));
+  }
+
+  std::vector<std::string> level3(const std::string& out_dir) const {
+    return {"run", "--level", "3", "--lus", dir.file("lus.asc"), "--table", dir.file("table.csv"),
+            "--ddn", dir.file("ddn.asc"), "--slope", dir.file("slope.asc"), "--quiet",
+            "--out-dir", out_dir};
+  }
+
+  TempDir dir;
+};
+
 // The output check fails after the check of the inputs has started the
 // workers on the first bands of a 1000 x 1000 map: they are stopped and
 // joined before the maps they read and the values they write are freed.
