@@ -231,7 +231,8 @@ TEST(StopSignals, EndAnMpiJobCleanly) {
   ::kill(child.pid(), SIGTERM);
   const int status = child.wait();
   const std::string err = test::read_file(dir.file("err.txt"));
-  EXPECT_NE(exit_code(status), 0) << err;
+  EXPECT_EQ(exit_code(status), 1) << err;
+  EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
   for (std::size_t i = 0; i < run_outputs.size(); ++i) {
     EXPECT_EQ(test::read_file(dir.file("out/" + run_outputs[i])), texts[i]) << run_outputs[i];
   }
