@@ -83,12 +83,12 @@ std::string temporary_name(const std::string& base, const std::string& suffix) {
 }
 
 // Makes a new empty file named like a temporary of base in the folder;
-// returns its descriptor (O_WRONLY) and sets name, or -1 with errno set.
+// returns its descriptor (read and write) and sets name, or -1 with errno set.
 int create_named(int dir_fd, const std::string& base, const std::string& suffix,
                  std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = temporary_name(base, suffix);
-    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                             static_cast<mode_t>(new_file_mode()));
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -22,8 +22,9 @@ namespace {
 // After TERM, INT or HUP every rank normally stops its work, agrees on the
 // failure with the others and removes its temporaries as it unwinds. A rank
 // whose partner is gone never returns from the collective step it waits
-// in: once the stop is this old, it removes its temporaries and ends.
-constexpr auto stop_grace = std::chrono::seconds(3);
+// in: once the stop is this old, it removes its temporaries and ends. Open
+// MPI kills the ranks left about a second after it sends them TERM.
+constexpr auto stop_grace = std::chrono::milliseconds(500);
 
 void watch_for_a_stuck_stop(int rank) {
   std::thread([rank] {

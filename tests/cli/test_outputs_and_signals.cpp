@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -218,6 +219,54 @@ TEST(StopSignals, EndTheWorkCleanly) {
 }
 
 #ifdef TALVEN_MPI_BINARY
+// The processes of this program other than the one given, by /proc.
+std::vector<pid_t> other_processes_of(const std::string& binary, pid_t except) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
+    if (cmdline.compare(0, binary.size() + 1, binary + '\0') != 0) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid != except) found.push_back(pid);
+  }
+  return found;
+}
+
+// The process that made a temporary under dir, from its name.
+pid_t owner_of_a_temporary(const std::string& dir) {
+  const std::vector<std::string> temps = test::leftover_temporaries(dir);
+  if (temps.empty()) return 0;
+  const std::string& t = temps.front();
+  const std::size_t end = t.rfind('-');
+  const std::size_t start = t.rfind('-', end - 1);
+  return static_cast<pid_t>(std::stol(t.substr(start + 1, end - start - 1)));
+}
+
+// A job of two processes whose second process is killed: the first, left
+// waiting for it, removes its temporaries when mpirun stops it.
+TEST(StopSignals, AnMpiProcessKilled) {
+  TempDir dir;
+  write_maps(dir, 1500);
+  const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
+  std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
+                                   "-np", "2", TALVEN_MPI_BINARY};
+  for (const std::string& a : run_args(dir, dir.file("out"), "2000")) args.push_back(a);
+  Child child(args, dir.file("err.txt"));
+  ASSERT_TRUE(wait_for_temporary(dir.file("out"), child)) << test::read_file(dir.file("err.txt"));
+  const pid_t first = owner_of_a_temporary(dir.file("out"));
+  const std::vector<pid_t> others = other_processes_of(TALVEN_MPI_BINARY, first);
+  ASSERT_EQ(others.size(), 1u);
+  ::kill(others.front(), SIGKILL);
+  const int status = child.wait();
+  const std::string err = test::read_file(dir.file("err.txt"));
+  EXPECT_NE(exit_code(status), 0) << err;
+  for (std::size_t i = 0; i < run_outputs.size(); ++i) {
+    EXPECT_EQ(test::read_file(dir.file("out/" + run_outputs[i])), texts[i]) << run_outputs[i];
+  }
+  EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{}) << err;
+}
+
 // The same for a job of two processes: mpirun passes TERM on to both.
 TEST(StopSignals, EndAnMpiJobCleanly) {
   TempDir dir;
