@@ -82,11 +82,12 @@ class Child {
   bool done_ = false;
 };
 
-// Waits until a temporary appears under dir (true), or the child ends.
-bool wait_for_temporary(const std::string& dir, Child& child) {
+// Waits until a temporary (or count of them) appears under dir (true), or
+// the child ends.
+bool wait_for_temporary(const std::string& dir, Child& child, std::size_t count = 1) {
   const auto until = Clock::now() + patience;
   while (Clock::now() < until && child.running()) {
-    if (!test::leftover_temporaries(dir).empty()) return true;
+    if (test::leftover_temporaries(dir).size() >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -250,6 +251,8 @@ TEST(StopSignals, AnMpiProcessKilled) {
   write_maps(dir, 1500);
   const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
   std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
+                                   // Open MPI keeps some memory to the end
+                                   "-x", "ASAN_OPTIONS=detect_leaks=0",
                                    "-np", "2", TALVEN_MPI_BINARY};
   for (const std::string& a : run_args(dir, dir.file("out"), "2000")) args.push_back(a);
   Child child(args, dir.file("err.txt"));
@@ -273,6 +276,8 @@ TEST(StopSignals, EndAnMpiJobCleanly) {
   write_maps(dir, 1500);
   const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
   std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
+                                   // Open MPI keeps some memory to the end
+                                   "-x", "ASAN_OPTIONS=detect_leaks=0",
                                    "-np", "2", TALVEN_MPI_BINARY};
   for (const std::string& a : run_args(dir, dir.file("out"), "2000")) args.push_back(a);
   Child child(args, dir.file("err.txt"));
@@ -295,10 +300,11 @@ TEST(AllOrNothing, ATargetThatBecameADirectoryDuringTheRun) {
   TempDir dir;
   write_maps(dir, 300);
   const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
-  std::vector<std::string> args = run_args(dir, dir.file("out"), "400");
+  std::vector<std::string> args = run_args(dir, dir.file("out"), "400", "1");
   args.insert(args.begin(), TALVEN_BINARY);
   Child child(args, dir.file("err.txt"));
-  ASSERT_TRUE(wait_for_temporary(dir.file("out"), child)) << test::read_file(dir.file("err.txt"));
+  // The four grids' temporaries, idl's among them.
+  ASSERT_TRUE(wait_for_temporary(dir.file("out"), child, 4)) << test::read_file(dir.file("err.txt"));
   ASSERT_EQ(::unlink(dir.file("out/idl.grd").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.file("out/idl.grd").c_str(), 0755), 0);
   test::write_file(dir.file("out/idl.grd/inside"), "kept");
@@ -411,6 +417,8 @@ TEST(OutputIsAnInput, RefusedNamingBoth) {
   const std::string text = test::read_file(ddn);
   test::write_file(out + "/ssy.grd", text);
   std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
+                                   // Open MPI keeps some memory to the end
+                                   "-x", "ASAN_OPTIONS=detect_leaks=0",
                                    "-np", "2", TALVEN_MPI_BINARY};
   for (const std::string& a : run(lus, table, out + "/ssy.grd", slope, {})) args.push_back(a);
   Child child(args, dir.file("err.txt"));
