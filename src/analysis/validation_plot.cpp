@@ -13,45 +13,13 @@
 #include <fmt/format.h>
 
 #include "data/error.h"
+#include "data/output_files.h"
+#include "data/paths.h"
 #include "plot/plotgraph.h"
 
 namespace talven {
 
 namespace {
-
-std::string file_name_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The mode of a new file under the process's umask (the atomic writer's rule).
-mode_t creation_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
-
-// An empty file beside target with the atomic writer's temporary name, with
-// the mode a new file gets (the plotter only truncates and writes it).
-std::string create_beside(const std::string& target) {
-  const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string pattern = dir + "." + file_name_of(target) + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    throw Error(ErrorKind::file_io, target, "",
-                "cannot create the file: " + std::system_category().message(e));
-  }
-  ::fchmod(fd, creation_mode());
-  ::close(fd);
-  return name.data();
-}
 
 void write_all(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -69,14 +37,6 @@ void write_all(const std::string& path, const std::string& text) {
                 "cannot write the plot script: " + std::system_category().message(error));
   }
 }
-
-// Removes a temporary file when it goes out of scope.
-struct Scratch {
-  std::string path;
-  ~Scratch() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 void append_curve(std::string& s, const RocCurve& curve) {
   s += "$curve << EOD\n0 0 0 0\n";
@@ -120,38 +80,45 @@ std::string validation_plot_script(const RocCurve& curve, const std::string& psi
 ValidationPlots::ValidationPlots(const RocCurve& curve, const std::string& psi_name,
                                  const std::string& inventory_name, std::string roc_png,
                                  std::string success_png) {
-  // The plotter works in its own directory.
-  roc_.target = std::filesystem::absolute(roc_png).lexically_normal().string();
-  success_.target = std::filesystem::absolute(success_png).lexically_normal().string();
-  roc_.temp = create_beside(roc_.target);
-  success_.temp = create_beside(success_.target);
-  Scratch script{create_beside(roc_.target + ".plt")};
-  write_all(script.path,
-            validation_plot_script(curve, psi_name, inventory_name, roc_.temp, success_.temp));
+  // The plotter works in its own directory: it is given absolute paths.
+  const std::string roc_target = std::filesystem::absolute(roc_png).lexically_normal().string();
+  const std::string success_target =
+      std::filesystem::absolute(success_png).lexically_normal().string();
+  roc_ = std::make_unique<Temporary>(roc_target);
+  roc_->close_fd();
+  success_ = std::make_unique<Temporary>(success_target);
+  success_->close_fd();
+  Temporary script(roc_target + ".plt");
+  script.close_fd();
+  write_all(script.path(), validation_plot_script(curve, psi_name, inventory_name, roc_->path(),
+                                                  success_->path()));
   const PlotterLocation plotter = plotter_location();
-  run_and_wait(plotter.path(), script.path, plotter.dir);
-  for (const Pending* p : {&roc_, &success_}) {
+  run_and_wait(plotter.path(), script.path(), plotter.dir);
+  for (const Temporary* p : {roc_.get(), success_.get()}) {
     struct stat st {};
-    if (::stat(p->temp.c_str(), &st) != 0 || st.st_size == 0) {
-      throw Error(ErrorKind::plotter, p->target, "",
+    if (::fstatat(p->folder()->fd(), p->name().c_str(), &st, 0) != 0 || st.st_size == 0) {
+      throw Error(ErrorKind::plotter, p->target(), "",
                   "the plotter ended without error but wrote no picture");
     }
   }
 }
 
-ValidationPlots::Pending::~Pending() {
-  if (!temp.empty()) ::unlink(temp.c_str());
+void ValidationPlots::replacements(std::vector<Replacement>& items) const {
+  for (const Temporary* p : {roc_.get(), success_.get()}) {
+    items.push_back({p->folder(), p->name(), file_name_of(p->target()), p->target()});
+  }
+}
+
+void ValidationPlots::placed() noexcept {
+  roc_->placed();
+  success_->placed();
 }
 
 void ValidationPlots::commit() {
-  for (Pending* p : {&roc_, &success_}) {
-    if (::rename(p->temp.c_str(), p->target.c_str()) != 0) {
-      const int e = errno;
-      throw Error(ErrorKind::file_io, p->target, "",
-                  "cannot replace the file: " + std::system_category().message(e));
-    }
-    p->temp.clear();
-  }
+  std::vector<Replacement> items;
+  replacements(items);
+  replace_together(items);
+  placed();
 }
 
 }  // namespace talven

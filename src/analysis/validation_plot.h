@@ -1,9 +1,12 @@
 // Pictures of the validation curves, drawn by gnuplot.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/roc.h"
+#include "data/output_files.h"
 
 namespace talven {
 
@@ -32,19 +35,15 @@ class ValidationPlots {
   ValidationPlots& operator=(const ValidationPlots&) = delete;
 
   void commit();
+  //! What commit() would rename, for replace_together with other files;
+  //! placed() once that succeeded.
+  void replacements(std::vector<Replacement>& items) const;
+  void placed() noexcept;
 
  private:
-  // A picture at its temporary name, removed unless renamed.
-  struct Pending {
-    std::string target;
-    std::string temp;
-    Pending() = default;
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending();
-  };
-  Pending roc_;
-  Pending success_;
+  // The pictures at their temporary names, removed unless put in place.
+  std::unique_ptr<Temporary> roc_;
+  std::unique_ptr<Temporary> success_;
 };
 
 }  // namespace talven

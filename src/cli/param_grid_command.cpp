@@ -11,6 +11,8 @@
 
 #include "cli/commands.h"
 #include "data/error.h"
+#include "data/georef.h"
+#include "data/output_files.h"
 #include "data/param_grid.h"
 #include "data/paths.h"
 #include "data/raster_sink.h"
@@ -50,6 +52,9 @@ Action add_param_grid_command(CLI::App& app, const Streams& io) {
     if (uses_ddn && options->ddn.empty()) {
       throw Error(ErrorKind::usage, "", "", "--ddn is needed at levels 2 and 3");
     }
+    refuse_outputs_that_are_inputs(
+        {{"--lus", options->lus}, {"--table", options->table}, {"--ddn", options->ddn}},
+        {options->out, prj_path_beside(options->out)});
     // The maps are read and the grid written in bands of rows, so a map of
     // any size takes little memory.
     RasterRowSource<std::int32_t> lus_rows(open_raster(options->lus, CellType::integer));

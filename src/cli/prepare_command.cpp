@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "data/error.h"
+#include "data/output_files.h"
 #include "data/georef.h"
 #include "data/grid_io.h"
 #include "data/number_text.h"
@@ -392,6 +393,17 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                             quote_text(o.channel_area)));
   }
   if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
+  {
+    // No output may be an input, whichever of them this model gives.
+    std::vector<std::string> outputs{join_path(o.out_dir, "prepare-manifest.txt")};
+    for (const char* name : {"slope", "ddn", "filled", "flowdir", "area", "channels"}) {
+      if (!o.all && std::string(name) != "slope" && std::string(name) != "ddn") continue;
+      const std::string base = join_path(o.out_dir, name);
+      outputs.push_back(base + (format == RasterFormat::asc ? ".asc" : ".tif"));
+      if (format == RasterFormat::asc) outputs.push_back(base + ".prj");
+    }
+    refuse_outputs_that_are_inputs({{"--dem", o.dem}, {"--channels", o.channels}}, outputs);
+  }
 
   // The steps, in the order they run.
   const double write_cost = format == RasterFormat::gtiff ? write_gtiff_cost : write_asc_cost;

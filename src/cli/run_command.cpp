@@ -78,6 +78,7 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
                        std::int32_t processes) {
   const std::string start_time = utc_timestamp();
   const RunSettings settings = parse_run_settings(o);
+  refuse_run_outputs_that_are_inputs(o);
   OpenedInputs opened = open_inputs(o);
   if (opened.hydrology_failure) throw *opened.hydrology_failure;
   opened.read_unused(settings.level);

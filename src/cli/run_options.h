@@ -141,3 +141,12 @@ class LogFile {
 };
 
 }  // namespace talven::cli
+
+namespace talven::cli {
+
+//! Refuses a run whose outputs (the grids and their .prj files, the
+//! manifest, the summary, the log) include one of its inputs: an Error
+//! (usage) naming both, before anything is read.
+void refuse_run_outputs_that_are_inputs(const RunOptions& o);
+
+}  // namespace talven::cli

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "data/error.h"
 #include "data/georef.h"
+#include "data/output_files.h"
 #include "data/text_file.h"
 
 namespace talven::cli {
@@ -81,6 +82,12 @@ int validate(const ValidateOptions& o, const Streams& io) {
   if (o.psi.empty()) throw Error(ErrorKind::usage, "", "", "--psi needs a file name");
   if (o.inventory.empty()) throw Error(ErrorKind::usage, "", "", "--inventory needs a file name");
   if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
+  std::vector<std::string> outputs{join_path(o.out_dir, "validation.csv")};
+  if (o.png) {
+    outputs.push_back(join_path(o.out_dir, "roc.png"));
+    outputs.push_back(join_path(o.out_dir, "success-rate.png"));
+  }
+  refuse_outputs_that_are_inputs({{"--psi", o.psi}, {"--inventory", o.inventory}}, outputs);
 
   const RocCurve curve = count_cells(o);
 
@@ -101,8 +108,12 @@ int validate(const ValidateOptions& o, const Streams& io) {
     plots.emplace(curve, o.psi, o.inventory, join_path(o.out_dir, "roc.png"),
                   join_path(o.out_dir, "success-rate.png"));
   }
-  csv.commit();
-  if (plots) plots->commit();
+  // The table and the pictures together, or none of them.
+  std::vector<Replacement> items{csv.replacement()};
+  if (plots) plots->replacements(items);
+  replace_together(items);
+  csv.placed();
+  if (plots) plots->placed();
 
   io.out << fmt::format("validate: {} cells, {} landslide cells, {} stable cells, {} PSI values\n",
                         curve.cells(), curve.slide_cells, curve.stable_cells,

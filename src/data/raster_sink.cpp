@@ -15,6 +15,7 @@
 #include "data/gdal_support.h"
 #include "data/grid_io.h"
 #include "data/stop.h"
+#include "data/paths.h"
 #include "data/text_file.h"
 
 namespace talven {
@@ -69,9 +70,21 @@ class AscSink final : public RasterSink {
   }
 
   void commit() override {
+    std::vector<Replacement> items;
+    replacements(items);
+    replace_together(items);
+    placed();
+  }
+
+  void replacements(std::vector<Replacement>& items) override {
     finish();
-    grid_.commit();
-    if (prj_) prj_->commit();
+    items.push_back(grid_.replacement());
+    if (prj_) items.push_back(prj_->replacement());
+  }
+
+  void placed() noexcept override {
+    grid_.placed();
+    if (prj_) prj_->placed();
   }
 
  private:
@@ -115,7 +128,7 @@ class GtiffSink final : public RasterSink {
       const char* const options[] = {"TILED=YES",       "BLOCKXSIZE=256", "BLOCKYSIZE=256",
                                      "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER",
                                      nullptr};
-      dataset_ = gdal::api().GDALCreate(driver, temp_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
+      dataset_ = gdal::api().GDALCreate(driver, temp_path_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
                             const_cast<char**>(options));
       if (dataset_ == nullptr) {
         throw Error(ErrorKind::file_io, target_, "",
@@ -197,35 +210,30 @@ class GtiffSink final : public RasterSink {
   }
 
   void commit() override {
+    std::vector<Replacement> items;
+    replacements(items);
+    replace_together(items);
+    placed();
+  }
+
+  void replacements(std::vector<Replacement>& items) override {
     finish();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      const int e = errno;
-      discard();
-      throw Error(ErrorKind::file_io, target_, "",
-                  std::string("cannot replace the file: ") + std::strerror(e));
-    }
+    items.push_back({temp_->folder(), temp_->name(), file_name_of(target_), target_});
+  }
+
+  void placed() noexcept override {
     committed_ = true;
+    temp_->placed();
   }
 
  private:
+  // An empty file beside the target, named as every temporary is (with
+  // ".tif" so that GDAL knows its kind), that GDAL then writes over in place
+  // through the folder's descriptor.
   void make_temporary() {
-    const auto slash = target_.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".tmp-XXXXXX.tif";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      throw Error(ErrorKind::file_io, target_, "",
-                  std::string("cannot create the file: ") + std::strerror(e));
-    }
-    // mkostemps makes the file private; GDAL writes over it in place.
-    ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
-    ::close(fd);
-    temp_.assign(name.data());
+    temp_ = std::make_unique<Temporary>(target_, ".tif");
+    temp_->close_fd();
+    temp_path_ = temp_->folder()->path_through_fd(temp_->name());
   }
 
   void flush_strip() {
@@ -251,14 +259,11 @@ class GtiffSink final : public RasterSink {
       gdal::api().GDALClose(dataset_);
       dataset_ = nullptr;
     }
-    if (!temp_.empty()) {
-      ::unlink(temp_.c_str());
-      ::unlink((temp_ + ".aux.xml").c_str());
-      temp_.clear();
-    }
+    if (temp_) temp_->discard();
   }
 
-  std::string temp_;
+  std::unique_ptr<Temporary> temp_;
+  std::string temp_path_;  // the temporary through the folder's descriptor
   GDALDatasetH dataset_ = nullptr;
   GDALRasterBandH band_ = nullptr;
   std::vector<float> strip_;
@@ -312,8 +317,12 @@ std::unique_ptr<RasterSink> RasterSink::create(const std::string& target, Raster
 void commit_all(const std::vector<RasterSink*>& sinks, const std::vector<AtomicFile*>& files) {
   for (RasterSink* s : sinks) s->finish();
   for (AtomicFile* f : files) f->finish();
-  for (RasterSink* s : sinks) s->commit();
-  for (AtomicFile* f : files) f->commit();
+  std::vector<Replacement> items;
+  for (RasterSink* s : sinks) s->replacements(items);
+  for (AtomicFile* f : files) items.push_back(f->replacement());
+  replace_together(items);
+  for (RasterSink* s : sinks) s->placed();
+  for (AtomicFile* f : files) f->placed();
 }
 
 std::unique_ptr<AtomicFile> prj_file_beside(const std::string& grid_path,

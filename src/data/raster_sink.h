@@ -54,6 +54,10 @@ class RasterSink {
   //! finish() if needed, then renames the temporaries over the target (and
   //! its .prj).
   virtual void commit() = 0;
+  //! finish() if needed, then appends what commit() would rename (the grid,
+  //! then its .prj) for replace_together; placed() once that succeeded.
+  virtual void replacements(std::vector<Replacement>& items) = 0;
+  virtual void placed() noexcept = 0;
 
   const std::string& target() const { return target_; }
   const GridHeader& header() const { return header_; }
@@ -75,7 +79,8 @@ class RasterSink {
 };
 
 //! Commits sinks and files together: all are finished first, so that a
-//! write error leaves every target untouched; then all are renamed.
+//! write error leaves every target untouched; then all are put in place
+//! together or not at all (replace_together).
 void commit_all(const std::vector<RasterSink*>& sinks, const std::vector<AtomicFile*>& files);
 
 //! The .prj file of an ESRI ASCII grid in crs_wkt's reference system (its

@@ -273,29 +273,9 @@ void TextScanner::reset(const Mark& m) {
 
 // ---------------------------------------------------------------- atomic file
 
-int create_temporary_beside(const std::string& target, std::string& temp_path) {
-  if (target.empty()) throw Error(ErrorKind::file_io, "", "", "no output file name given");
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw Error(ErrorKind::file_io, target, "", "cannot write the file: it is a directory");
-  }
-  const std::string base = file_name_of(target);
-  const std::string dir = target.substr(0, target.size() - base.size());
-  std::string pattern = dir + "." + base + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    throw Error(ErrorKind::file_io, target, "", "cannot create the file: " + system_reason(e));
-  }
-  temp_path.assign(name.data());
-  ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
-  return fd;
-}
-
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
-  fd_ = create_temporary_beside(target_, temp_);
+  temp_ = std::make_unique<Temporary>(target_);
+  fd_ = temp_->fd();
   buffer_.reserve(flush_size + 4096);
 }
 
@@ -304,14 +284,8 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::discard() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
-    temp_.clear();
-  }
+  fd_ = -1;
+  if (temp_) temp_->discard();
 }
 
 void AtomicFile::flush() {
@@ -351,35 +325,48 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 
 void AtomicFile::finish() {
   if (fd_ < 0) {
-    if (temp_.empty()) {
+    if (!temp_ || temp_->name().empty()) {
       throw Error(ErrorKind::file_io, target_, "", "cannot write the file: it was abandoned");
     }
     return;
   }
   flush();
-  if (::close(fd_) != 0) {
-    const int e = errno;
-    fd_ = -1;
-    discard();
-    throw Error(ErrorKind::file_io, target_, "", "cannot write the file: " + system_reason(e));
-  }
   fd_ = -1;
+  try {
+    temp_->close_fd();
+  } catch (...) {
+    discard();
+    throw;
+  }
+}
+
+Replacement AtomicFile::replacement() {
+  finish();
+  return {temp_->folder(), temp_->name(), file_name_of(target_), target_};
+}
+
+void AtomicFile::placed() noexcept {
+  committed_ = true;
+  temp_->placed();
 }
 
 void AtomicFile::commit() {
-  finish();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  const Replacement r = replacement();
+  const int fd = r.folder->fd();
+  if (::renameat(fd, r.temp.c_str(), fd, r.target.c_str()) != 0) {
     const int e = errno;
     discard();
     throw Error(ErrorKind::file_io, target_, "", "cannot replace the file: " + system_reason(e));
   }
-  committed_ = true;
-  temp_.clear();
+  placed();
 }
 
 void commit_all(const std::vector<AtomicFile*>& files) {
   for (AtomicFile* f : files) f->finish();
-  for (AtomicFile* f : files) f->commit();
+  std::vector<Replacement> items;
+  for (AtomicFile* f : files) items.push_back(f->replacement());
+  replace_together(items);
+  for (AtomicFile* f : files) f->placed();
 }
 
 

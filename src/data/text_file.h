@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/number_text.h"
+#include "data/output_files.h"
 #include "data/paths.h"
 
 namespace talven {
@@ -151,10 +153,10 @@ class WritebackPacer {
 //! hint as above.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
-//! Writes a file by way of a temporary file beside the target, renamed over
-//! the target only by commit(); until then the target is untouched, and a
-//! file that is not committed leaves no temporary behind. Every write and
-//! the close are checked.
+//! Writes a file by way of a temporary file beside the target (see
+//! output_files.h), renamed over the target only by commit(); until then the
+//! target is untouched, and a file that is not committed leaves no temporary
+//! behind. Every write and the close are checked.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string target);
@@ -177,6 +179,10 @@ class AtomicFile {
   void finish();
   //! finish(), then renames the temporary file over the target.
   void commit();
+  //! finish(), then what commit() would rename, for replace_together; call
+  //! placed() once that has succeeded.
+  Replacement replacement();
+  void placed() noexcept;
 
   static constexpr std::size_t flush_size = 1 << 20;
 
@@ -185,7 +191,7 @@ class AtomicFile {
   void discard() noexcept;
 
   std::string target_;
-  std::string temp_;
+  std::unique_ptr<Temporary> temp_;
   int fd_ = -1;
   bool committed_ = false;
   std::string buffer_;
@@ -197,14 +203,9 @@ class AtomicFile {
 //! (read once), as a plain open() would give them.
 unsigned new_file_mode();
 
-//! Creates an empty file beside target, named ".NAME.tmp-XXXXXX", with the
-//! permissions of the program's other files, open for writing; returns its
-//! descriptor and sets temp_path. A target that is a directory or a folder
-//! where nothing can be created is an Error naming the target.
-int create_temporary_beside(const std::string& target, std::string& temp_path);
-
 //! Commits a set of prepared files together: all are finished first, so that
-//! a write error leaves every target untouched; then all are renamed.
+//! a write error leaves every target untouched; then all are put in place
+//! together or not at all (replace_together).
 void commit_all(const std::vector<AtomicFile*>& files);
 
 

@@ -40,6 +40,7 @@
 #include "data/threads.h"
 #include "data/raster_sink.h"
 #include "data/raster_source.h"
+#include "data/stop.h"
 #include "data/table_io.h"
 #include "data/text_file.h"
 #include "monitor/parallel_run.h"
@@ -254,9 +255,14 @@ class SpillFile {
   std::uint64_t size() const { return size_; }
   void append(const void* data, std::size_t bytes) {
     if (fd_ < 0) {
-      std::string path;
-      fd_ = create_temporary_beside(target_, path);
-      ::unlink(path.c_str());
+      // Its name goes at once; the descriptor keeps the file until the end.
+      Temporary temp(target_);
+      temp.unlink_now();
+      fd_ = ::dup(temp.fd());
+      if (fd_ < 0) {
+        throw Error(ErrorKind::file_io, target_, "",
+                    fmt::format("cannot create the file: {}", std::strerror(errno)));
+      }
     }
     write_all_at(fd_, data, bytes, size_, target_);
     size_ += bytes;
@@ -525,41 +531,23 @@ class KeptRowSink : public RowSink {
 // committed.
 class SharedTemporary {
  public:
-  explicit SharedTemporary(std::string target) : target_(std::move(target)) {
-    fd_ = create_temporary_beside(target_, temp_);
-  }
-  ~SharedTemporary() {
-    close_fd();
-    if (!committed_) ::unlink(temp_.c_str());
-  }
+  explicit SharedTemporary(std::string target) : temp_(target) {}
   //! The temporary, open for writing until close_fd().
-  int fd() const { return fd_; }
-  void close_fd() {
-    if (fd_ >= 0 && ::close(fd_) != 0 && !committed_) {
-      fd_ = -1;
-      throw Error(ErrorKind::file_io, target_, "",
-                  fmt::format("cannot close the file: {}", std::strerror(errno)));
-    }
-    fd_ = -1;
-  }
+  int fd() const { return temp_.fd(); }
+  void close_fd() { temp_.close_fd(); }
   SharedTemporary(const SharedTemporary&) = delete;
   SharedTemporary& operator=(const SharedTemporary&) = delete;
 
-  const std::string& temp() const { return temp_; }
-  const std::string& target() const { return target_; }
-  void commit() {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      throw Error(ErrorKind::file_io, target_, "",
-                  fmt::format("cannot replace the file: {}", std::strerror(errno)));
-    }
-    committed_ = true;
+  //! Its path, by which the other ranks open it.
+  std::string temp() const { return temp_.path(); }
+  const std::string& target() const { return temp_.target(); }
+  Replacement replacement() const {
+    return {temp_.folder(), temp_.name(), file_name_of(temp_.target()), temp_.target()};
   }
+  void placed() noexcept { temp_.placed(); }
 
  private:
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  bool committed_ = false;
+  Temporary temp_;
 };
 
 struct Io {
@@ -635,6 +623,7 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
   const int ranks = world.size();
   const std::string start_time = utc_timestamp();
   const RunSettings settings = parse_run_settings(o);
+  cli::refuse_run_outputs_that_are_inputs(o);
   const Level level = settings.level;
 
   OpenedInputs opened;
@@ -856,6 +845,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
 
   LogFile log(root ? o.log : std::string());
   RunCallbacks callbacks;
+  // TERM, INT or HUP (mpirun passes them on to every rank): each rank stops
+  // its work, and the failure is agreed on as any other.
+  callbacks.cancelled = [] { return stop_requested(); };
   callbacks.log_line = [&](const std::string& line) {
     if (!o.quiet) io.out << line << "\n";
     log.write(line);
@@ -900,7 +892,9 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     const std::optional<Error> mine = failure_of([&] {
       UniformSource source(settings.seed);
       source.skip(static_cast<std::uint64_t>(std::max(first - 1, 0)) * inverse_beta_unit_draws);
-      run_land_unit_range(inputs, settings, first, last, source, RunCallbacks{},
+      RunCallbacks stop_only;
+      stop_only.cancelled = callbacks.cancelled;
+      run_land_unit_range(inputs, settings, first, last, source, stop_only,
                           [&](std::int32_t, std::int64_t t) { ms.push_back(t); });
     });
     const auto done = static_cast<std::int32_t>(ms.size());
@@ -1184,15 +1178,20 @@ int run_command(const RunOptions& o, World& world, const Io& io) {
     manifest_file.write(format_run_manifest(*manifest));
     AtomicFile summary_file(paths.summary);
     summary_file.write(summary.csv());
-    // Everything finished before anything is renamed: all or nothing.
+    // Everything finished before anything is renamed, then all put in
+    // place together or none.
     std::vector<AtomicFile*> files{&manifest_file, &summary_file};
     for (auto& prj : prjs) files.push_back(prj.get());
     for (auto& tiff : tiffs) tiff->sink().finish();
     for (AtomicFile* f : files) f->finish();
-    for (auto& temp : temporaries) temp->commit();
-    std::vector<RasterSink*> grids;
-    for (auto& tiff : tiffs) grids.push_back(&tiff->sink());
-    commit_all(grids, files);
+    std::vector<Replacement> items;
+    for (auto& temp : temporaries) items.push_back(temp->replacement());
+    for (auto& tiff : tiffs) tiff->sink().replacements(items);
+    for (AtomicFile* f : files) items.push_back(f->replacement());
+    replace_together(items);
+    for (auto& temp : temporaries) temp->placed();
+    for (auto& tiff : tiffs) tiff->sink().placed();
+    for (AtomicFile* f : files) f->placed();
     if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
     log.close();
   });
