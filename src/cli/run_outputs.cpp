@@ -13,7 +13,13 @@ void refuse_run_outputs_that_are_inputs(const RunOptions& o) {
   }
   outputs.insert(outputs.end(), {paths.manifest, paths.summary, o.log});
   refuse_outputs_that_are_inputs(
-      {{"--lus", o.lus}, {"--table", o.table}, {"--ddn", o.ddn}, {"--slope", o.slope}}, outputs);
+      {{"--lus", o.lus},
+       {"--table", o.table},
+       {"--ddn", o.ddn},
+       {"--slope", o.slope},
+       {"--area", o.area},
+       {"--hydrology", o.hydrology}},
+      outputs);
 }
 
 }  // namespace talven::cli

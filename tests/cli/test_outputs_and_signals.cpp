@@ -167,8 +167,7 @@ TEST(StopSignals, EndTheWorkCleanly) {
   const std::string binary = TALVEN_BINARY;
   auto run = [binary](const std::vector<std::string>& extra) {
     return [binary, extra](const TempDir& d) {
-      // One thread: the trial is about the outputs, not the workers.
-      std::vector<std::string> args = run_args(d, d.file("out"), "2000", "1");
+      std::vector<std::string> args = run_args(d, d.file("out"), "2000");
       args.insert(args.begin(), binary);
       args.insert(args.end(), extra.begin(), extra.end());
       return args;
@@ -300,7 +299,7 @@ TEST(AllOrNothing, ATargetThatBecameADirectoryDuringTheRun) {
   TempDir dir;
   write_maps(dir, 300);
   const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
-  std::vector<std::string> args = run_args(dir, dir.file("out"), "400", "1");
+  std::vector<std::string> args = run_args(dir, dir.file("out"), "400");
   args.insert(args.begin(), TALVEN_BINARY);
   Child child(args, dir.file("err.txt"));
   // The four grids' temporaries, idl's among them.
@@ -388,6 +387,12 @@ TEST(OutputIsAnInput, RefusedNamingBoth) {
        run(lus, table, out + "/idl.tif", slope, {"--format", "gtiff"})},
       {"run, through a symbolic link", out + "/sdrl.grd", ddn,
        run(lus, table, dir.file("alias/sdrl.grd"), slope, {})},
+      {"run, the area map the wetness output", out + "/wetness.grd", slope,
+       run(lus, table, ddn, slope,
+           {"--area", out + "/wetness.grd", "--hydrology", table, "--recharge", "10"})},
+      {"run, the hydrology file the log", table, table,
+       run(lus, table, ddn, slope, {"--area", slope, "--hydrology", table, "--recharge", "10",
+                                    "--log", table})},
       {"param-grid", ddn, ddn,
        {"param-grid", "--level", "2", "--lus", lus, "--table", table, "--ddn", ddn, "--column",
         "6", "--out", ddn}},
