@@ -7,7 +7,7 @@ expected_files() {
         echo "$prefix/share/man/man1/talven-l.1.gz"
         echo "$prefix/share/bash-completion/completions/talven-l"
         echo "$prefix/share/talven-l/qgis/talvenl-$version.zip"
-        for f in README.md dem.asc ddn.asc lus.asc slope.asc table.csv; do
+        for f in README.md dem.asc ddn.asc hydrology.csv lus.asc slope.asc table.csv; do
             echo "$prefix/share/talven-l/examples/demo/$f"
         done
         echo "$prefix/share/doc/talven-l/copyright"

@@ -723,7 +723,7 @@ TEST(HostileNames, DegreesWithoutReferenceAndLineEndsInNames) {
   r = test::run_cli({"run", "--level", "1", "--lus", g + "lus.asc", "--table", g + "table.csv",
                      "--out-dir", dir.file("run\nout"), "--quiet"});
   ASSERT_EQ(r.code, 0) << r.err;
-  expect_one_line_each(test::read_file(dir.file("run\nout/run-manifest.txt")), 13);
+  expect_one_line_each(test::read_file(dir.file("run\nout/run-manifest.txt")), 14);
 
   // In metres, or with a reference system: nothing to say.
   test::write_file(dir.file("metres.asc"),

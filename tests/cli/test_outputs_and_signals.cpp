@@ -220,13 +220,17 @@ TEST(StopSignals, EndTheWorkCleanly) {
 
 #ifdef TALVEN_MPI_BINARY
 // The processes of this program other than the one given, by /proc.
-std::vector<pid_t> other_processes_of(const std::string& binary, pid_t except) {
+// Processes of binary whose arguments hold marker (this test's folder: other
+// tests may run the same binary at the same time), but for except.
+std::vector<pid_t> other_processes_of(const std::string& binary, const std::string& marker,
+                                      pid_t except) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
     if (cmdline.compare(0, binary.size() + 1, binary + '\0') != 0) continue;
+    if (cmdline.find(marker) == std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
     if (pid != except) found.push_back(pid);
   }
@@ -257,7 +261,7 @@ TEST(StopSignals, AnMpiProcessKilled) {
   Child child(args, dir.file("err.txt"));
   ASSERT_TRUE(wait_for_temporary(dir.file("out"), child)) << test::read_file(dir.file("err.txt"));
   const pid_t first = owner_of_a_temporary(dir.file("out"));
-  const std::vector<pid_t> others = other_processes_of(TALVEN_MPI_BINARY, first);
+  const std::vector<pid_t> others = other_processes_of(TALVEN_MPI_BINARY, dir.file("out"), first);
   ASSERT_EQ(others.size(), 1u);
   ::kill(others.front(), SIGKILL);
   const int status = child.wait();
