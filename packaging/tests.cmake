@@ -14,6 +14,9 @@ add_test(NAME packaging_options_documented
                  --completion ${PROJECT_SOURCE_DIR}/src/cli/talven-l.bash-completion
                  --manpage ${PROJECT_SOURCE_DIR}/src/cli/talven-l.1.in
                  ${_mpi_args})
+# Open MPI keeps some memory to the end: no leak report under the sanitizers.
+set_tests_properties(packaging_options_documented PROPERTIES
+                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 
 # cmake --install into a DESTDIR under another prefix: every file in place,
 # nothing naming the source or build folder, the plugin's zip finding the
