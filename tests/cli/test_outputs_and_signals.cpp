@@ -219,8 +219,17 @@ TEST(StopSignals, EndTheWorkCleanly) {
 }
 
 #ifdef TALVEN_MPI_BINARY
-// The processes of this program other than the one given, by /proc.
-// Processes of binary whose arguments hold marker (this test's folder: other
+// The command line of a job of two processes running talven-l-mpi with args.
+std::vector<std::string> mpi_job(const std::vector<std::string>& args) {
+  std::vector<std::string> line = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
+                                   // Open MPI keeps some memory to the end
+                                   "-x", "ASAN_OPTIONS=detect_leaks=0", "-np", "2",
+                                   TALVEN_MPI_BINARY};
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+// Processes of binary (by /proc) whose arguments hold marker (this test's folder: other
 // tests may run the same binary at the same time), but for except.
 std::vector<pid_t> other_processes_of(const std::string& binary, const std::string& marker,
                                       pid_t except) {
@@ -253,11 +262,7 @@ TEST(StopSignals, AnMpiProcessKilled) {
   TempDir dir;
   write_maps(dir, 1500);
   const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
-  std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
-                                   // Open MPI keeps some memory to the end
-                                   "-x", "ASAN_OPTIONS=detect_leaks=0",
-                                   "-np", "2", TALVEN_MPI_BINARY};
-  for (const std::string& a : run_args(dir, dir.file("out"), "2000")) args.push_back(a);
+  std::vector<std::string> args = mpi_job(run_args(dir, dir.file("out"), "2000"));
   Child child(args, dir.file("err.txt"));
   ASSERT_TRUE(wait_for_temporary(dir.file("out"), child)) << test::read_file(dir.file("err.txt"));
   const pid_t first = owner_of_a_temporary(dir.file("out"));
@@ -278,11 +283,7 @@ TEST(StopSignals, EndAnMpiJobCleanly) {
   TempDir dir;
   write_maps(dir, 1500);
   const std::vector<std::string> texts = write_old_outputs(dir, run_outputs);
-  std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
-                                   // Open MPI keeps some memory to the end
-                                   "-x", "ASAN_OPTIONS=detect_leaks=0",
-                                   "-np", "2", TALVEN_MPI_BINARY};
-  for (const std::string& a : run_args(dir, dir.file("out"), "2000")) args.push_back(a);
+  std::vector<std::string> args = mpi_job(run_args(dir, dir.file("out"), "2000"));
   Child child(args, dir.file("err.txt"));
   ASSERT_TRUE(wait_for_temporary(dir.file("out"), child)) << test::read_file(dir.file("err.txt"));
   ::kill(child.pid(), SIGTERM);
@@ -425,11 +426,7 @@ TEST(OutputIsAnInput, RefusedNamingBoth) {
   // A job of two processes refuses it the same way.
   const std::string text = test::read_file(ddn);
   test::write_file(out + "/ssy.grd", text);
-  std::vector<std::string> args = {TALVEN_MPIEXEC, "--allow-run-as-root", "--oversubscribe",
-                                   // Open MPI keeps some memory to the end
-                                   "-x", "ASAN_OPTIONS=detect_leaks=0",
-                                   "-np", "2", TALVEN_MPI_BINARY};
-  for (const std::string& a : run(lus, table, out + "/ssy.grd", slope, {})) args.push_back(a);
+  std::vector<std::string> args = mpi_job(run(lus, table, out + "/ssy.grd", slope, {}));
   Child child(args, dir.file("err.txt"));
   const int status = child.wait();
   const std::string err = test::read_file(dir.file("err.txt"));
