@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -27,14 +28,20 @@ namespace {
 constexpr auto stop_grace = std::chrono::milliseconds(500);
 
 void watch_for_a_stuck_stop(int rank) {
-  std::thread([rank] {
+  auto watch = [rank] {
     while (!talven::stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(stop_grace);
     talven::remove_temporaries_now();
     const std::string text = fmt::format("talven-l-mpi: rank {}: cancelled\n", rank);
     [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
     ::_exit(1);
-  }).detach();
+  };
+  try {
+    std::thread(watch).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: a stop still ends the work as it unwinds; only a
+    // rank stuck behind a dead partner is left to mpirun.
+  }
 }
 
 }  // namespace
