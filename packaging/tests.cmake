@@ -18,9 +18,7 @@ add_test(NAME packaging_options_documented
 set_tests_properties(packaging_options_documented PROPERTIES
                      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 
-# cmake --install into a DESTDIR under another prefix: every file in place,
-# nothing naming the source or build folder, the plugin's zip finding the
-# prefix.
+
 set(_gui 0)
 if(TALVEN_BUILD_GUI)
   set(_gui 1)
@@ -29,17 +27,21 @@ set(_mpi 0)
 if(TARGET talven-l-mpi)
   set(_mpi 1)
 endif()
-add_test(NAME packaging_install_destdir
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_install.sh
-                 ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${_gui} ${_mpi})
-set_tests_properties(packaging_install_destdir PROPERTIES TIMEOUT 600)
-
-# The Debian package, built and checked without installing it: control
-# fields, contents (the same list as a DESTDIR install), lintian, and the
-# demo run from the extracted package. Off in the Release and sanitizer
-# suites, whose builds are not the ones packaged.
-option(TALVEN_PACKAGE_TESTS "Build and check the Debian package in the test suite" ON)
+# Off in the Release and sanitizer suites, whose builds are not the ones
+# installed or packaged (a sanitizer's instrumentation also keeps source
+# paths that --strip leaves).
+option(TALVEN_PACKAGE_TESTS "Check the install and the Debian package in the test suite" ON)
 if(TALVEN_PACKAGE_TESTS)
+  # cmake --install into a DESTDIR under another prefix: every file in
+  # place, nothing naming the source or build folder, the plugin's zip
+  # finding the prefix.
+  add_test(NAME packaging_install_destdir
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_install.sh
+                   ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${_gui} ${_mpi})
+  set_tests_properties(packaging_install_destdir PROPERTIES TIMEOUT 600)
+  # The Debian package, built and checked without installing it: control
+  # fields, contents (the same list as a DESTDIR install), lintian, and the
+  # demo run from the extracted package.
   add_test(NAME packaging_debian_package
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_deb.sh
                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${_gui} ${_mpi})
