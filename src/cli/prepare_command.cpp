@@ -291,11 +291,6 @@ std::vector<std::uint8_t> load_channels(const std::string& given, const std::str
   return channel;
 }
 
-// A 32-bit float holds the code exactly (a GeoTIFF's no-data value).
-bool float_holds(std::int32_t code) {
-  return static_cast<double>(static_cast<float>(code)) == static_cast<double>(code);
-}
-
 // The output grids and the manifest, written to temporary files beside
 // their targets and committed together.
 class Outputs {
@@ -437,8 +432,8 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   // 32-bit float: a code that a float cannot hold exactly becomes the
   // default one there.
   const std::int32_t dem_code = input.header.nodata_value;
-  const bool code_fits = format == RasterFormat::asc || float_holds(dem_code);
-  const std::int32_t nodata = dem_code < 0 && code_fits ? dem_code : default_nodata_value;
+  const bool code_fits = format == RasterFormat::asc || float_holds_code(dem_code);
+  const std::int32_t nodata = output_nodata_code(dem_code, format == RasterFormat::gtiff);
   const std::int32_t filled_nodata = code_fits ? dem_code : default_nodata_value;
   const auto nodata_value = static_cast<double>(nodata);
   std::vector<double> slope;

@@ -77,6 +77,11 @@ void copy_grid_header(const Grid<S>& source, Grid<T>& target) {
   target.cells.resize(source.header.cell_count(), T{});
 }
 
+//! True when a 32-bit float holds the code exactly (a GeoTIFF's no-data value).
+inline bool float_holds_code(std::int32_t code) {
+  return static_cast<double>(static_cast<float>(code)) == static_cast<double>(code);
+}
+
 //! The no-data code of the outputs of a run (or of any grid of values taken
 //! from the land-unit map) whose land-unit map has the code map_code: that
 //! code when no output value can take it, else default_nodata_value. The
@@ -85,8 +90,7 @@ void copy_grid_header(const Grid<S>& source, Grid<T>& target) {
 //! not. With float_cells (the cells of a Float32 raster) a code is kept only
 //! when a 32-bit float holds it exactly.
 inline std::int32_t output_nodata_code(std::int32_t map_code, bool float_cells = false) {
-  const bool fits = !float_cells || static_cast<double>(static_cast<float>(map_code)) ==
-                                        static_cast<double>(map_code);
+  const bool fits = !float_cells || float_holds_code(map_code);
   return map_code < 0 && fits ? map_code : default_nodata_value;
 }
 
