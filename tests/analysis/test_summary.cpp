@@ -76,6 +76,82 @@ TEST(ExactSum, OrderAndSplitDoNotMatter) {
   EXPECT_EQ(forward.value(), second_part.value());
 }
 
+// value() carries only the digits a sum touches; the digits of a carry over
+// all of them, summed from the lowest, must give the same bits. The sums mix
+// signs and magnitudes so that carries run past the highest digit touched,
+// and some end negative.
+TEST(ExactSum, ValueEqualsTheSumOfEveryDigit) {
+  __extension__ typedef __int128 int128;
+  const auto every_digit = [](const std::vector<double>& values) {
+    // The digits the sum holds, from a sum of the values in long doubles
+    // split at every 2^32: the exact sum as plain integers, carried fully.
+    std::vector<int128> digit(71, 0);
+    for (const double v : values) {
+      int e = 0;
+      const double m = std::frexp(v, &e);
+      // v = mantissa x 2^(e - 53) with an integer mantissa; position from 2^-1074
+      const auto mantissa = static_cast<std::int64_t>(std::ldexp(m, 53));
+      int position = e - 53 + 1074;
+      int128 wide = mantissa;
+      if (position < 0) {
+        wide >>= -position;  // only for subnormals, whose low bits are zero
+        position = 0;
+      }
+      digit[static_cast<std::size_t>(position / 32)] += wide << (position % 32);
+    }
+    for (std::size_t k = 0; k + 1 < digit.size(); ++k) {
+      const int128 carried = digit[k] >> 32;
+      digit[k] &= 0xFFFFFFFF;
+      digit[k + 1] += carried;
+    }
+    const bool negative = digit.back() < 0;
+    if (negative) {
+      for (int128& d : digit) d = -d;
+      for (std::size_t k = 0; k + 1 < digit.size(); ++k) {
+        const int128 carried = digit[k] >> 32;
+        digit[k] &= 0xFFFFFFFF;
+        digit[k + 1] += carried;
+      }
+    }
+    long double total = 0.0L;
+    for (std::size_t k = 0; k < digit.size(); ++k) {
+      if (digit[k] != 0) {
+        total += std::ldexp(static_cast<long double>(digit[k]), 32 * static_cast<int>(k) - 1074);
+      }
+    }
+    return negative ? -total : total;
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> mantissa(0.5, 1.0);
+  std::uniform_int_distribution<int> sign(0, 1);
+  const struct {
+    int low_exponent;
+    int high_exponent;
+    double share_negative;
+  } ranges[] = {{-1074, 1023, 0.5}, {-40, 0, 0.0}, {-40, 0, 0.5}, {-1074, -1000, 0.3},
+                {900, 1023, 0.5},   {-3, 3, 1.0},  {-60, 60, 0.1}};
+  for (const auto& r : ranges) {
+    std::uniform_int_distribution<int> exponent(r.low_exponent, r.high_exponent);
+    std::bernoulli_distribution negative(r.share_negative);
+    for (const int count : {1, 2, 7, 200, 5000}) {
+      std::vector<double> values(static_cast<std::size_t>(count));
+      for (double& v : values) {
+        v = std::ldexp(mantissa(rng), exponent(rng));
+        if (negative(rng)) v = -v;
+      }
+      ExactSum s;
+      for (const double v : values) s.add(v);
+      EXPECT_EQ(s.value(), every_digit(values))
+          << count << " values, exponents " << r.low_exponent << ".." << r.high_exponent;
+    }
+  }
+  // A carry that runs from the lowest digit to the top: 2^-1074 less than 2^64.
+  ExactSum s;
+  s.add(std::ldexp(1.0, 64));
+  s.add(-std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(s.value(), every_digit({std::ldexp(1.0, 64), -std::numeric_limits<double>::denorm_min()}));
+}
+
 TEST(PsiStandardError, HandValuesAndRefusals) {
   struct Case {
     double p;
