@@ -42,15 +42,25 @@ const std::array<long double, 70>& digit_weights() {
 
 }  // namespace
 
+bool ExactSum::zero_digits(int begin, int end) const {
+  std::int64_t any = 0;
+  for (int k = begin; k < end; ++k) any |= digits_[k];
+  return any == 0;
+}
+
 long double ExactSum::value() const {
   static_assert(digit_count == 70);
   // Most sums touch a few digits: only those from the lowest non-zero one up
   // are carried, and the carrying stops above the highest once nothing is
   // carried on. The digits it leaves are those a carry over all would give.
+  // Zero digits are skipped eight at a time.
   int low = 0;
+  while (low + 8 <= digit_count && zero_digits(low, low + 8)) low += 8;
   while (low < digit_count && digits_[low] == 0) ++low;
   if (low == digit_count) return 0.0L;
-  int high = digit_count - 1;
+  int high = digit_count;
+  while (high - 8 > low && zero_digits(high - 8, high)) high -= 8;
+  --high;
   while (digits_[high] == 0) --high;
   std::array<std::int64_t, digit_count> d = digits_;
   int top = high;

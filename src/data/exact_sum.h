@@ -55,6 +55,8 @@ class ExactSum {
   __extension__ typedef unsigned __int128 uint128;
 
   static std::uint64_t bit_pattern(double value);
+  //! True when the digits begin..end-1 are all zero.
+  bool zero_digits(int begin, int end) const;
   void add_scaled(std::uint64_t mantissa, int position, bool negative) {
     const int digit = position >> 5;
     const uint128 wide = static_cast<uint128>(mantissa) << (position & 31);

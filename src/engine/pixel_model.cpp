@@ -107,8 +107,14 @@ double simulate_pixel_wet(const land_unit_record& r, const TransmissivityBounds&
     if (w.w == 1.0) ++saturated;
     else wet.add(w.w);
   }
-  wet.add(static_cast<double>(saturated));
-  *wetness = static_cast<double>(wet.value() / static_cast<long double>(samples));
+  // Where every sample was saturated the sum is their count: exact, and
+  // what the exact sum would give.
+  long double sum = static_cast<long double>(saturated);
+  if (saturated != samples) {
+    wet.add(static_cast<double>(saturated));
+    sum = wet.value();
+  }
+  *wetness = static_cast<double>(sum / static_cast<long double>(samples));
   return static_cast<double>(failures) / static_cast<double>(samples);
 }
 
