@@ -2,13 +2,16 @@
 // contributing area and transmissivity.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/trig.h"
+#include "raster_support.h"
 #include "test_support.h"
 
 namespace talven {
@@ -252,6 +255,50 @@ TEST_F(HydrologyRun, ProblemsOfTheInputs) {
       EXPECT_NE(run.err.find(f), std::string::npos) << f << "\n" << run.err;
       EXPECT_NE(listed.out.find(f), std::string::npos) << f << "\n" << listed.out;
     }
+    EXPECT_FALSE(test::file_exists(dir.file("out")));
+  }
+}
+
+// An area in a GeoTIFF can hold what ESRI ASCII text cannot give. NaN is
+// the no-data of GDAL's floating-point rasters: it masks the pixel as the
+// no-data code does. An infinity is refused at its cell by run and check.
+TEST_F(HydrologyRun, AGeoTiffAreaHoldingNanOrInfinity) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto area_tif = [&](const std::string& name, double cell) {
+    test::TestRaster r(4, 3, GDT_Float64,
+                       {{625, 1250, -9999, 5000, 625, 625, 2500, cell, 625, 3125, 625, 625}},
+                       {-9999});
+    r.gt = {1000.5, 25.0, 0.0, 2075.25, 0.0, -25.0};
+    r.with_crs = false;
+    const std::string path = dir.file(name);
+    test::make_raster(path, r);
+    return path;
+  };
+  std::vector<std::string> args = base(dir.file("nan"), "10");
+  args[19] = area_tif("nan.tif", std::numeric_limits<double>::quiet_NaN());
+  ASSERT_EQ(run_cli(args).code, 0);
+  args = base(dir.file("nodata"), "10");
+  args[19] = area_tif("nodata.tif", -9999);
+  ASSERT_EQ(run_cli(args).code, 0);
+  for (const char* name : {"psi.grd", "wetness.grd", "ssy.grd"}) {
+    const std::vector<double> masked = grid_cells(dir.file("nan/") + name);
+    ASSERT_EQ(masked.size(), 12u);
+    EXPECT_EQ(masked[7], -9999.0) << name;
+    EXPECT_EQ(masked, grid_cells(dir.file("nodata/") + name)) << name;
+  }
+  for (const double bad : {inf, -inf}) {
+    SCOPED_TRACE(bad);
+    args = base(dir.file("out"), "10");
+    args[19] = area_tif("inf.tif", bad);
+    const Result run = run_cli(args);
+    EXPECT_EQ(run.code, 1) << run.err;
+    args[0] = "check";
+    const Result listed = run_cli(args);
+    EXPECT_EQ(listed.code, 1) << listed.out;
+    const std::string where =
+        fmt::format("inf.tif: row 2, column 4: {} (band 1) is not a finite number", bad);
+    EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+    EXPECT_NE(listed.err.find(where), std::string::npos) << listed.err;
     EXPECT_FALSE(test::file_exists(dir.file("out")));
   }
 }
