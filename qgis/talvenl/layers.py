@@ -72,6 +72,10 @@ class InputFiles:
         layer = self.algorithm.parameterAsRasterLayer(self.parameters, name, self.context)
         if layer is None:
             return None
+        return self.layer_path(layer, name)
+
+    def layer_path(self, layer, name):
+        """The file for the raster layer of parameter name."""
         self.crs[name] = layer.crs()
         source = readable_source(layer)
         if source is not None:
@@ -130,14 +134,15 @@ class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):
 
     _alive = []  # QGIS keeps a plain pointer: Python must keep the object
 
-    def __init__(self, kind, crs):
+    def __init__(self, kind, crs, unit=""):
         super().__init__()
         self.kind = kind
         self.crs = crs
+        self.unit = unit
 
     @classmethod
-    def create(cls, kind, crs):
-        processor = cls(kind, crs)
+    def create(cls, kind, crs, unit=""):
+        processor = cls(kind, crs, unit)
         cls._alive.append(processor)
         return processor
 
@@ -146,7 +151,7 @@ class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):
             return
         if self.crs is not None and self.crs.isValid() and not layer.crs().isValid():
             layer.setCrs(self.crs)
-        styles.apply_style(layer, self.kind)
+        styles.apply_style(layer, self.kind, self.unit)
 
 
 def load_on_completion(context, path, name, output_name, kind, crs):
