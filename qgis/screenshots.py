@@ -53,7 +53,7 @@ def main():
         algorithm = QgsApplication.processingRegistry().createAlgorithmById("talvenl:run")
         dialog = AlgorithmDialog(algorithm)
         dialog.setParameters({
-            "LEVEL": 2, "LUS": os.path.join(work, "lus.asc"),
+            "LEVEL": 1, "LUS": os.path.join(work, "lus.asc"),
             "TABLE": os.path.join(work, "table.csv"), "DDN": os.path.join(work, "ddn.asc"),
             "SLOPE": os.path.join(work, "slope.asc"), "SEED": 5489, "THREADS": 0,
             "OUTPUT_DIR": os.path.join(work, "run")})
@@ -68,7 +68,7 @@ def main():
         # its outputs; with an older one, talven-l runs directly and the
         # plugin's style is applied to its PSI grid.
         run_dir = os.path.join(work, "run")
-        parameters = {"LEVEL": 2, "LUS": os.path.join(work, "lus.asc"),
+        parameters = {"LEVEL": 1, "LUS": os.path.join(work, "lus.asc"),
                       "TABLE": os.path.join(work, "table.csv"),
                       "DDN": os.path.join(work, "ddn.asc"), "OUTPUT_DIR": run_dir}
         try:

@@ -633,5 +633,6 @@ class ParamGridAlgorithm(TalvenAlgorithm):
         if context.willLoadLayerOnCompletion(out):
             name, unit = MAP_PARAMETERS[column]
             details = context.layerToLoadOnCompletionDetails(out)
+            details.name = name + (f" ({unit})" if unit else "")
             details.setPostProcessor(layers.StyleOnLoad.create("param", crs, unit=unit))
         return {"OUT": out}

@@ -141,7 +141,7 @@ class ValidateAlgorithm(TalvenAlgorithm):
         self.add(QgsProcessingParameterFolderDestination("OUTPUT_DIR", "Output folder"),
                  "Folder of validation.csv and the plots.")
         self.add(QgsProcessingParameterFileDestination(
-            "HTML", "Report", "HTML files (*.html)", QgsProcessing.TEMPORARY_OUTPUT),
+            "HTML", "Report", "HTML files (*.html)", QgsProcessing.TEMPORARY_OUTPUT, True),
             "HTML page of the AUC, the counts and the two curves (shown in the Results "
             "Viewer).")
         self.addOutput(QgsProcessingOutputNumber("AUC", "AUC"))
@@ -155,6 +155,8 @@ class ValidateAlgorithm(TalvenAlgorithm):
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         out_dir = self.parameterAsFileOutput(parameters, "OUTPUT_DIR", context)
         html_path = self.parameterAsFileOutput(parameters, "HTML", context)
+        if not html_path:
+            html_path = QgsProcessingUtils.generateTempFilename("validation.html")
         plots = self.parameterAsBool(parameters, "PNG", context)
         inventory = self.parameterAsLayer(parameters, "INVENTORY", context)
         if inventory is None:
@@ -207,6 +209,10 @@ class ValidateAlgorithm(TalvenAlgorithm):
                         os.remove(path)
                     except OSError:
                         pass
+                try:
+                    os.rmdir(os.path.dirname(rasterised))
+                except OSError:
+                    pass
         results = {"OUTPUT_DIR": out_dir, "CSV": os.path.join(out_dir, "validation.csv")}
         for line in result.stdout_lines:
             fields = line.split()
