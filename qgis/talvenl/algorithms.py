@@ -16,7 +16,7 @@ from qgis.core import (QgsProcessing, QgsProcessingAlgorithm, QgsProcessingExcep
                        QgsProcessingParameterRasterDestination, QgsProcessingParameterRasterLayer,
                        QgsSettings)
 
-from . import layers, links, runner
+from . import layers, links, runner, styles
 
 FORMATS = ["asc", "gtiff"]
 FORMAT_NAMES = ["ESRI ASCII grid (.grd / .asc)", "GeoTIFF (.tif)"]
@@ -434,6 +434,7 @@ class PrepareAlgorithm(TalvenAlgorithm):
         for key, base, label in self.OUTPUTS + (self.ALL_OUTPUTS if keep_all else ()):
             path = os.path.join(out_dir, base + extension)
             layers.give_reference_system(path, crs, feedback)
+            layers.describe_band(path, styles.BAND_NAMES.get(base))
             layers.load_on_completion(context, path, label, key, base, crs)
             results[key] = path
         return results
@@ -513,6 +514,7 @@ class RunAlgorithm(TalvenAlgorithm):
                                  + (self.HYDROLOGY_OUTPUTS if hydrology_args else ())):
             path = os.path.join(out_dir, base + extension)
             layers.give_reference_system(path, crs, feedback)
+            layers.describe_band(path, styles.BAND_NAMES.get(base))
             layers.load_on_completion(context, path, label, key, base, crs)
             results[key] = path
         return results
@@ -630,8 +632,9 @@ class ParamGridAlgorithm(TalvenAlgorithm):
             inputs.cleanup()
         crs = inputs.crs.get("LUS")
         layers.give_reference_system(out, crs, feedback)
+        name, unit = MAP_PARAMETERS[column]
+        layers.describe_band(out, name + (f" ({unit})" if unit else ""))
         if context.willLoadLayerOnCompletion(out):
-            name, unit = MAP_PARAMETERS[column]
             details = context.layerToLoadOnCompletionDetails(out)
             details.name = name + (f" ({unit})" if unit else "")
             details.setPostProcessor(layers.StyleOnLoad.create("param", crs, unit=unit))

@@ -128,6 +128,24 @@ def give_reference_system(path, crs, feedback):
         dataset = None  # closing writes the .aux.xml sidecar
 
 
+def describe_band(path, description):
+    """Names band 1 of the raster file path in GDAL's .aux.xml sidecar (the
+    file itself is left as it is), so that QGIS's legend reads the quantity
+    and its unit instead of a bare 'Band 1'. A band with a name keeps it."""
+    if not description or not os.path.isfile(path):
+        return
+    from osgeo import gdal
+    dataset = gdal.Open(path, gdal.GA_ReadOnly)
+    if dataset is None:
+        return
+    try:
+        band = dataset.GetRasterBand(1)
+        if band is not None and not band.GetDescription():
+            band.SetDescription(description)
+    finally:
+        dataset = None  # closing writes the .aux.xml sidecar
+
+
 class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):
     """Gives a loaded output layer its default style and, when its file has
     none, the reference system of the inputs."""

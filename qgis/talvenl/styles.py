@@ -47,6 +47,22 @@ LOGARITHMIC = {"ssy": (YIELD_RAMP, "kN/ha/yr"), "area": (WATER_RAMP, "m²")}
 STRETCHED = {"slope": (GRADIENT_RAMP, "m/m"), "ddn": (GRADIENT_RAMP, "m"),
              "filled": (TERRAIN_RAMP, "m")}
 
+# What band 1 of each output holds, for the legend.
+BAND_NAMES = {
+    "psi": "probability, 0..1",
+    "sdrl": "ratio, 0..1",
+    "idl": "PSI × SDRL, 0..1",
+    "wetness": "mean wetness, 0..1",
+    "psi_se": "standard error of PSI",
+    "ssy": "yield, kN/ha/yr",
+    "area": "area, m²",
+    "slope": "gradient, m/m",
+    "ddn": "distance, m",
+    "filled": "elevation, m",
+    "flowdir": "D8 direction",
+    "channels": "channel cells",
+}
+
 FLOW_DIRECTIONS = ((0, "outlet", (0, 0, 0)), (1, "east", (228, 26, 28)),
                    (2, "south-east", (255, 127, 0)), (4, "south", (255, 255, 51)),
                    (8, "south-west", (77, 175, 74)), (16, "west", (166, 206, 227)),

@@ -85,7 +85,7 @@ def report_html(results, inventory_text):
             return (f"<p>{html.escape(title)}: not drawn (set 'Plots' to draw it with "
                     "gnuplot).</p>")
         return (f"<h2>{html.escape(title)}</h2><p><img src=\"{QUrl.fromLocalFile(path).toString()}\" "
-                f"alt=\"{html.escape(title)}\" width=\"640\"></p>")
+                f"alt=\"{html.escape(title)}\" width=\"512\"></p>")
 
     rows = [("AUC (area under the ROC curve)", f"{results['AUC']:.6f}"),
             ("Cells compared (neither grid no-data)", str(results["CELLS"])),
@@ -101,8 +101,9 @@ def report_html(results, inventory_text):
             f"<table>{table}</table>"
             f"<p>Table of the curves: <a href=\"{QUrl.fromLocalFile(csv).toString()}\">"
             f"{html.escape(csv)}</a></p>"
-            + picture("ROC", "ROC curve") + picture("SUCCESS_RATE", "Success-rate curve")
-            + "</body></html>\n")
+            + "<table><tr><td valign=\"top\">" + picture("ROC", "ROC curve")
+            + "</td><td valign=\"top\">" + picture("SUCCESS_RATE", "Success-rate curve")
+            + "</td></tr></table></body></html>\n")
 
 
 class ValidateAlgorithm(TalvenAlgorithm):

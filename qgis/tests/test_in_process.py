@@ -104,7 +104,7 @@ class ProviderTest(unittest.TestCase):
                                                     general["icon"])))
         # Each Help button opens a section of the QGIS page of the guide.
         with open(os.path.join(support.REPO, "docs", "qgis.md"), encoding="utf-8") as f:
-            anchors = {re.sub(r"[^a-z0-9 -]", "", line.lstrip("#").strip().lower())
+            anchors = {re.sub(r"[^a-z0-9 _-]", "", line.lstrip("#").strip().lower())
                        .replace(" ", "-") for line in f if line.startswith("#")}
         for algorithm in provider.algorithms():
             with self.subTest(algorithm=algorithm.id()):
@@ -304,6 +304,10 @@ class AlgorithmTest(unittest.TestCase):
             "Filled DEM": (None, "m", False),
         }
         self.assertLessEqual(set(ramps), set(loaded))
+        # The legend's heading names the quantity and its unit.
+        for name, words in (("SSY", "kN/ha/yr"), ("Slope gradient", "m/m"),
+                            ("Contributing area", "m²"), ("PSI", "probability")):
+            self.assertIn(words, loaded[name].bandName(1))
         for name, (fixed, unit, logarithmic) in ramps.items():
             with self.subTest(layer=name):
                 renderer = loaded[name].renderer()
