@@ -30,12 +30,14 @@ def rasterise(layer, psi_path, psi_crs, target, context, feedback):
     from osgeo import gdal, ogr
     psi = gdal.Open(psi_path, gdal.GA_ReadOnly)
     if psi is None:
-        raise QgsProcessingException(f"The PSI grid {psi_path} cannot be read: {gdal.GetLastErrorMsg()}")
+        raise QgsProcessingException(
+            f"The PSI grid {psi_path} cannot be read: {gdal.GetLastErrorMsg()}")
     geometry_type = QgsWkbTypes.geometryType(layer.wkbType())
     if geometry_type not in (QgsWkbTypes.PointGeometry, QgsWkbTypes.PolygonGeometry):
         raise QgsProcessingException(
-            f"The inventory layer '{layer.name()}' holds {QgsWkbTypes.geometryDisplayString(geometry_type).lower()}s: "
-            "give points, polygons or a raster")
+            f"The inventory layer '{layer.name()}' holds "
+            f"{QgsWkbTypes.geometryDisplayString(geometry_type).lower()}s: give points, "
+            "polygons or a raster")
     transform = None
     if psi_crs is not None and psi_crs.isValid() and layer.crs().isValid() \
             and layer.crs() != psi_crs:
@@ -73,7 +75,8 @@ def rasterise(layer, psi_path, psi_crs, target, context, feedback):
     out = None
     if error != 0:
         raise QgsProcessingException(
-            f"The inventory layer '{layer.name()}' could not be rasterised: {gdal.GetLastErrorMsg()}")
+            f"The inventory layer '{layer.name()}' could not be rasterised: "
+            f"{gdal.GetLastErrorMsg()}")
     return count
 
 
@@ -84,7 +87,8 @@ def report_html(results, inventory_text):
         if not path or not os.path.isfile(path):
             return (f"<p>{html.escape(title)}: not drawn (set 'Plots' to draw it with "
                     "gnuplot).</p>")
-        return (f"<h2>{html.escape(title)}</h2><p><img src=\"{QUrl.fromLocalFile(path).toString()}\" "
+        url = QUrl.fromLocalFile(path).toString()
+        return (f"<h2>{html.escape(title)}</h2><p><img src=\"{url}\" "
                 f"alt=\"{html.escape(title)}\" width=\"512\"></p>")
 
     rows = [("AUC (area under the ROC curve)", f"{results['AUC']:.6f}"),

@@ -121,7 +121,8 @@ class ProviderTest(unittest.TestCase):
                     "talvenl:prepare": {"FORMAT"}}
         for algorithm, names in expected.items():
             with self.subTest(algorithm=algorithm):
-                advanced = {p.name() for p in registry.algorithmById(algorithm).parameterDefinitions()
+                definitions = registry.algorithmById(algorithm).parameterDefinitions()
+                advanced = {p.name() for p in definitions
                             if p.flags() & QgsProcessingParameterDefinition.FlagAdvanced}
                 self.assertEqual(advanced, names)
 
@@ -280,11 +281,13 @@ class AlgorithmTest(unittest.TestCase):
             "HYDROLOGY": self.demo["hydrology"], "RECHARGE": 80, "SAMPLES": 10,
             "UNCERTAINTY": True, "FORMAT": 1, "OUTPUT_DIR": os.path.join(self.folder, "run")},
             load=True)
-        mobility = option_index("talvenl:paramgrid", "COLUMN", "16: mobility (Ddn / Lr at levels II and III)")
+        mobility = option_index("talvenl:paramgrid", "COLUMN",
+                                "16: mobility (Ddn / Lr at levels II and III)")
         cohesion = option_index("talvenl:paramgrid", "COLUMN", "4: cohesion_min (kPa)")
         for column in (mobility, cohesion):
             run_algorithm("talvenl:paramgrid", {
-                "LEVEL": option_index("talvenl:paramgrid", "LEVEL", "II: land units, per-pixel delivery"),
+                "LEVEL": option_index("talvenl:paramgrid", "LEVEL",
+                                      "II: land units, per-pixel delivery"),
                 "LUS": self.demo["lus"], "TABLE": self.demo["table"], "DDN": prepared["DDN"],
                 "COLUMN": column,
                 # as the dialog gives it: a file loaded into the project
@@ -395,7 +398,8 @@ class AlgorithmTest(unittest.TestCase):
 
         feedback = QgsProcessingFeedback()
         results, _ = run_algorithm("talvenl:run", {
-            "LEVEL": LEVEL_II, "LUS": lus.id(), "TABLE": self.demo["table"], "DDN": self.demo["ddn"],
+            "LEVEL": LEVEL_II, "LUS": lus.id(), "TABLE": self.demo["table"],
+            "DDN": self.demo["ddn"],
             "OUTPUT_DIR": os.path.join(self.folder, "zipped")}, feedback)
         self.assertIn("exported", feedback.textLog())
         plain = os.path.join(self.folder, "plain")

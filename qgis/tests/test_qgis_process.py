@@ -72,6 +72,8 @@ class InterfaceTest(unittest.TestCase):
                           "III: per pixel"])
         self.assertEqual(support.enum_options(run_help, "GENERATOR"),
                          ["Gamma ratio", "Inverse beta"])
+        # SSY's unit follows from the table's: kN/ha/yr with unit weights in kN/m³.
+        self.assertIn("SSY, the specific sediment yield by landslides (kN/ha/yr", run_help)
         # The run's help shows the 17 columns of the table with their units.
         for column in ("cohesion_min (kPa)", "friction_max (degrees)", "unit_weight_min (kN/m³)",
                        "slope_max (m/m)", "runout_length (m)", "return_period (years)"):
@@ -149,8 +151,8 @@ class CommandLineTest(unittest.TestCase):
     def test_run_writes_what_the_command_writes(self):
         # Options by name; the command line takes their numbers.
         cases = [
-            (dict(LEVEL="II: land units, per-pixel delivery", FORMAT="ESRI ASCII grid (.grd / .asc)",
-                  THREADS=2),
+            (dict(LEVEL="II: land units, per-pixel delivery",
+                  FORMAT="ESRI ASCII grid (.grd / .asc)", THREADS=2),
              ["--level", "2", "--format", "asc", "--threads", "2"]),
             (dict(LEVEL="III: per pixel", FORMAT="GeoTIFF (.tif)", UNCERTAINTY=1,
                   GENERATOR="Inverse beta", SAMPLES=50, SEED=4294967295, THREADS=1,
@@ -313,8 +315,8 @@ class CommandLineTest(unittest.TestCase):
                                         check=False)
                 problems = [line for line in direct.stdout.splitlines()
                             if line.startswith(("error: ", "warning: "))]
-                code, results, output = self.qp.run("talvenl:check", LEVEL=self.option(
-                                                        "LEVEL", "II: land units, per-pixel delivery"),
+                level_ii = self.option("LEVEL", "II: land units, per-pixel delivery")
+                code, results, output = self.qp.run("talvenl:check", LEVEL=level_ii,
                                                     LUS=self.demo["lus"], TABLE=table_file,
                                                     DDN=self.demo["ddn"])
                 self.assertEqual(code, 0, output)
@@ -329,7 +331,8 @@ class CommandLineTest(unittest.TestCase):
         ours = os.path.join(self.folder, "mobility.tif")
         theirs = os.path.join(self.folder, "mobility-cli.tif")
         level_ii = self.option("LEVEL", "II: land units, per-pixel delivery", "paramgrid")
-        code, results, output = self.qp.run("talvenl:paramgrid", LEVEL=level_ii, LUS=self.demo["lus"],
+        code, results, output = self.qp.run("talvenl:paramgrid", LEVEL=level_ii,
+                                            LUS=self.demo["lus"],
                                             TABLE=self.demo["table"], DDN=self.demo["ddn"],
                                             COLUMN=16, OUT=ours)
         self.assertEqual(code, 0, output)
