@@ -192,7 +192,7 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
         self.add(QgsProcessingParameterFile("TABLE", "Land-unit parameter table",
                                             QgsProcessingParameterFile.File, "csv"),
                  "Text file of 17 numbers per land unit, line k for code k (the columns are "
-                 "listed below).")
+                 "listed in the algorithm's help).")
         self.add(QgsProcessingParameterRasterLayer(
             "DDN", "Connectivity distance Ddn, m (levels II and III)", optional=True),
             "Raster on the land units' grid: each cell's distance along the flow path to "

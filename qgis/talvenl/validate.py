@@ -46,7 +46,9 @@ def rasterise(layer, psi_path, psi_crs, target, context, feedback):
         feedback.pushWarning(f"The PSI grid has no reference system: the inventory's "
                              f"coordinates ({layer.crs().authid()}) are taken as they are")
     memory = ogr.GetDriverByName("Memory").CreateDataSource("inventory")
-    features = memory.CreateLayer("inventory", None, ogr.wkbUnknown)
+    # In the PSI's system (the features are transformed into it above), so
+    # that GDAL does not transform them again.
+    features = memory.CreateLayer("inventory", psi.GetSpatialRef(), ogr.wkbUnknown)
     count = 0
     for feature in layer.getFeatures():
         if feedback.isCanceled():

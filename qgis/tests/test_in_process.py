@@ -22,7 +22,8 @@ sys.path.append("/usr/share/qgis/python/plugins")  # Processing's Python side
 from qgis.core import (QgsApplication, QgsCoordinateReferenceSystem,  # noqa: E402
                        QgsProcessingContext, QgsProcessingException, QgsProcessingFeedback,
                        QgsProcessingOutputLayerDefinition, QgsProcessingParameterDefinition,
-                       QgsProject, QgsRasterLayer, QgsSettings)
+                       QgsFeature, QgsGeometry, QgsPointXY, QgsProject, QgsRasterLayer,
+                       QgsSettings, QgsVectorLayer)
 from processing.core.Processing import Processing  # noqa: E402
 from processing.gui.Postprocessing import handleAlgorithmResults  # noqa: E402
 import processing  # noqa: E402
@@ -113,6 +114,10 @@ class ProviderTest(unittest.TestCase):
                 self.assertIn(anchor, anchors)
                 for parameter in algorithm.parameterDefinitions():
                     self.assertTrue(parameter.help(), f"{parameter.name()} has no help")
+
+    def test_validation_report_goes_to_the_results_viewer(self):
+        algorithm = QgsApplication.processingRegistry().algorithmById("talvenl:validate")
+        self.assertEqual(algorithm.outputDefinition("HTML").type(), "outputHtml")
 
     def test_advanced_group(self):
         registry = QgsApplication.processingRegistry()
@@ -350,6 +355,35 @@ class AlgorithmTest(unittest.TestCase):
                 self.assertEqual(renderer.type(), "singlebandpseudocolor")
                 self.assertEqual(renderer.shader().rasterShaderFunction().legendSettings().suffix(),
                                  f" {unit}" if unit else "")
+
+    def test_validate_with_a_layer_in_memory(self):
+        # Points of a layer that is no file, on a PSI without a reference
+        # system: the AUC of the command line on the cells they mark.
+        run_dir = os.path.join(self.folder, "run")
+        support.talven("run", "--level", "2", "--lus", self.demo["lus"], "--table",
+                       self.demo["table"], "--ddn", self.demo["ddn"], "--out-dir", run_dir)
+        psi = os.path.join(run_dir, "psi.grd")
+        grid = support.AsciiGrid(psi)
+        cells = [(30, 40), (31, 40), (90, 120), (150, 210), (200, 100)]
+        layer = QgsVectorLayer("Point", "slides", "memory")
+        features = []
+        for r, c in cells:
+            feature = QgsFeature()
+            feature.setGeometry(QgsGeometry.fromPointXY(QgsPointXY(*grid.point(r, c, 0.2, 0.7))))
+            features.append(feature)
+        layer.dataProvider().addFeatures(features)
+        QgsProject.instance().addMapLayer(layer)
+        self.addCleanup(QgsProject.instance().removeMapLayer, layer.id())
+        results, _ = run_algorithm("talvenl:validate", {
+            "PSI": psi, "INVENTORY": layer.id(), "PNG": False,
+            "OUTPUT_DIR": os.path.join(self.folder, "validate")})
+        inventory = grid.write_marks(os.path.join(self.folder, "inventory.asc"), set(cells))
+        direct = support.talven("validate", "--psi", psi, "--inventory", inventory, "--out-dir",
+                                os.path.join(self.folder, "cli"))
+        self.assertEqual(results["AUC"], float(re.search(r"AUC (\S+)", direct.stdout).group(1)))
+        self.assertEqual(results["LANDSLIDE_CELLS"],
+                         sum(1 for r, c in cells if grid.has_data(r, c)))
+        self.assertTrue(os.path.isfile(results["HTML"]))
 
     def test_prepare_from_a_channels_layer(self):
         # The channels of one run given as a layer give the same Ddn.
