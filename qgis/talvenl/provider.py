@@ -29,9 +29,6 @@ class TalvenLProvider(QgsProcessingProvider):
     def icon(self):
         return QIcon(ICON)
 
-    def svgIconPath(self):  # noqa: N802
-        return ICON
-
     def load(self):
         if ProcessingConfig is not None:
             ProcessingConfig.settingIcons[self.name()] = self.icon()

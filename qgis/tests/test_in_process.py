@@ -29,7 +29,7 @@ from processing.gui.Postprocessing import handleAlgorithmResults  # noqa: E402
 import processing  # noqa: E402
 
 import talvenl  # noqa: E402
-from talvenl import runner, styles  # noqa: E402
+from talvenl import algorithms, runner, styles  # noqa: E402
 
 Processing.initialize()
 PLUGIN = talvenl.classFactory(None)
@@ -81,7 +81,7 @@ class ProviderTest(unittest.TestCase):
                          ["talvenl:check", "talvenl:paramgrid", "talvenl:prepare",
                           "talvenl:run", "talvenl:table", "talvenl:validate"])
         self.assertFalse(provider.icon().isNull())
-        self.assertTrue(filecmp.cmp(provider.svgIconPath(),
+        self.assertTrue(filecmp.cmp(algorithms.ICON,
                                     os.path.join(support.REPO, "src", "app", "images", "icon.png"),
                                     shallow=False))
 
