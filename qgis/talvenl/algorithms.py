@@ -22,10 +22,8 @@ FORMAT_NAMES = ["ESRI ASCII grid (.grd / .asc)", "GeoTIFF (.tif)"]
 SEED_MAX = 4294967295
 BAND_ROWS_MAX = 2147483647
 
-# The levels of a run by option index (index 0 is level 1), and those of a
-# parameter map, which also has level 0: the table's values alone.
+# The levels by option index (index 0 is level 1).
 LEVELS = ["I: land units", "II: land units, per-pixel delivery", "III: per pixel"]
-PARAM_GRID_LEVELS = ["0: the table's values only"] + LEVELS
 # The slope generators by option index (index 0 is --generator 1).
 GENERATORS = ["Gamma ratio", "Inverse beta"]
 
@@ -179,9 +177,8 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
 
     # -- the inputs of a run -------------------------------------------------
 
-    def add_level_inputs(self, with_slope=True, levels=LEVELS, default_level=1):
-        self.add(QgsProcessingParameterEnum("LEVEL", "Level of detail", levels,
-                                            defaultValue=default_level),
+    def add_level_inputs(self, with_slope=True):
+        self.add(QgsProcessingParameterEnum("LEVEL", "Level of detail", LEVELS, defaultValue=1),
                  "I: every land unit is simulated as a whole from the table's slope range. "
                  "II: as I, with each pixel's delivery from its connectivity distance Ddn. "
                  "III: every pixel is simulated with its own slope gradient and Ddn. "
@@ -243,13 +240,12 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
                  "ESRI ASCII grids (a .prj beside them when the inputs have a reference "
                  "system) or GeoTIFF files.", advanced=True)
 
-    def level(self, parameters, context, levels=LEVELS):
+    def level(self, parameters, context):
         """The level number talven-l takes."""
-        index = self.parameterAsEnum(parameters, "LEVEL", context)
-        return index + 1 if levels is LEVELS else index
+        return self.parameterAsEnum(parameters, "LEVEL", context) + 1
 
-    def level_arguments(self, parameters, context, inputs, with_slope=True, levels=LEVELS):
-        args = [runner.option("--level", self.level(parameters, context, levels)),
+    def level_arguments(self, parameters, context, inputs, with_slope=True):
+        args = [runner.option("--level", self.level(parameters, context)),
                 runner.option("--lus", inputs.path("LUS")),
                 runner.option("--table", self.parameterAsFile(parameters, "TABLE", context))]
         names = (("DDN", "--ddn"), ("SLOPE", "--slope")) if with_slope else (("DDN", "--ddn"),)
@@ -315,10 +311,10 @@ class TalvenAlgorithm(QgsProcessingAlgorithm):
             return False
         return self.parameterAsRasterLayer(parameters, name, context) is not None
 
-    def run_problems(self, parameters, context, levels=LEVELS):
+    def run_problems(self, parameters, context):
         """What talven-l would refuse as a usage error in the options of a
         run, in its own words, with the parameter to set."""
-        level = self.level(parameters, context, levels)
+        level = self.level(parameters, context)
         problems = []
         if level in (2, 3) and not self.layer_given(parameters, "DDN", context):
             problems.append(f"{self.parameterDefinition('DDN').description()}: {NEEDS_DDN}")
@@ -604,7 +600,7 @@ class ParamGridAlgorithm(TalvenAlgorithm):
                 "grid.</p>" + table_columns_help())
 
     def initAlgorithm(self, config=None):  # noqa: N802
-        self.add_level_inputs(with_slope=False, levels=PARAM_GRID_LEVELS, default_level=2)
+        self.add_level_inputs(with_slope=False)
         self.add(QgsProcessingParameterEnum(
             "COLUMN", "Parameter", [f"{i}: {name}" + (f" ({unit})" if unit else "")
                                     for i, (name, unit) in enumerate(MAP_PARAMETERS)],
@@ -614,7 +610,7 @@ class ParamGridAlgorithm(TalvenAlgorithm):
                  "Raster file to write: GeoTIFF for .tif, else an ESRI ASCII grid.")
 
     def problems(self, parameters, context):
-        return self.run_problems(parameters, context, PARAM_GRID_LEVELS)
+        return self.run_problems(parameters, context)
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         out = self.parameterAsOutputLayer(parameters, "OUT", context)
@@ -622,8 +618,7 @@ class ParamGridAlgorithm(TalvenAlgorithm):
         inputs = layers.InputFiles(self, parameters, context, feedback)
         try:
             args = (["param-grid"]
-                    + self.level_arguments(parameters, context, inputs, with_slope=False,
-                                           levels=PARAM_GRID_LEVELS)
+                    + self.level_arguments(parameters, context, inputs, with_slope=False)
                     + [runner.option("--column", column), runner.option("--out", out)])
             if self.execute_command(args, feedback) is None:
                 return {}
