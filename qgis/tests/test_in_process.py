@@ -385,6 +385,35 @@ class AlgorithmTest(unittest.TestCase):
                          sum(1 for r, c in cells if grid.has_data(r, c)))
         self.assertTrue(os.path.isfile(results["HTML"]))
 
+    def test_table_from_a_layer_with_number_fields(self):
+        # An attribute table of numbers (not text, as a CSV gives), units in
+        # reverse order: the demo's table, number for number.
+        names = [name for name, _, _ in algorithms.TABLE_COLUMNS]
+        with open(self.demo["table"], encoding="ascii") as f:
+            rows = [[float(v) for v in line.split()] for line in f if line.strip()]
+        layer = QgsVectorLayer("None?field=unit:integer&"
+                               + "&".join(f"field={n}:double" for n in reversed(names)),
+                               "units", "memory")
+        self.assertTrue(layer.isValid())
+        features = []
+        for code in range(len(rows), 0, -1):
+            feature = QgsFeature(layer.fields())
+            feature.setAttributes([code] + list(reversed(rows[code - 1])))
+            features.append(feature)
+        layer.dataProvider().addFeatures(features)
+        QgsProject.instance().addMapLayer(layer)
+        self.addCleanup(QgsProject.instance().removeMapLayer, layer.id())
+        out = os.path.join(self.folder, "table.txt")
+        results, _ = run_algorithm("talvenl:table", {"INPUT": layer.id(), "OUTPUT": out})
+        with open(results["OUTPUT"], encoding="ascii") as f:
+            self.assertEqual([[float(v) for v in line.split()] for line in f], rows)
+        # An empty cell stops it, naming the row and the column.
+        layer.dataProvider().changeAttributeValues(
+            {next(layer.getFeatures()).id(): {layer.fields().indexOf("depth_max"): None}})
+        with self.assertRaises(QgsProcessingException) as raised:
+            run_algorithm("talvenl:table", {"INPUT": layer.id(), "OUTPUT": out})
+        self.assertIn("row 1, column 'depth_max'", str(raised.exception))
+
     def test_prepare_from_a_channels_layer(self):
         # The channels of one run given as a layer give the same Ddn.
         dem = support.demo_dem(os.path.join(self.folder, "dem.asc"))
