@@ -1,5 +1,6 @@
 """Screenshots of the plugin: the Run simulation dialog filled with the demo
-data, and a level-II PSI map of the demo with the plugin's default style.
+data, a level-II PSI map of the demo with the plugin's default style, and the
+report of a validation.
 
     xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 qgis/screenshots.py OUT_DIR
     (qgis/screenshots.sh does this; talven-l from $TALVEN_L, else build/talven-l)
@@ -17,7 +18,7 @@ DEMO = os.path.join(REPO, "examples", "demo")
 sys.path.insert(0, HERE)
 
 from qgis.PyQt.QtCore import QSize, Qt, QTimer  # noqa: E402
-from qgis.PyQt.QtWidgets import QHBoxLayout, QSplitter, QWidget  # noqa: E402
+from qgis.PyQt.QtWidgets import QHBoxLayout, QSplitter, QTextBrowser, QWidget  # noqa: E402
 from qgis.core import (QgsApplication, QgsLayerTreeModel, QgsProcessingContext,  # noqa: E402
                        QgsProject, QgsRasterLayer, QgsSettings)
 from qgis.gui import QgsLayerTreeMapCanvasBridge, QgsLayerTreeView, QgsMapCanvas  # noqa: E402
@@ -26,6 +27,20 @@ from qgis.gui import QgsLayerTreeMapCanvasBridge, QgsLayerTreeView, QgsMapCanvas
 def settle(app, ms=500):
     QTimer.singleShot(ms, app.quit)
     app.exec_()
+
+
+def steep_cells(slope_path, path, threshold=0.9):
+    """An inventory grid on the slope grid: 1 where the slope exceeds the
+    threshold, else 0, no-data kept."""
+    with open(slope_path, encoding="ascii") as f:
+        lines = f.read().splitlines()
+    nodata = next(line.split()[1] for line in lines[:6]
+                  if line.lower().startswith("nodata_value"))
+    rows = [" ".join(v if v == nodata else ("1" if float(v) > threshold else "0")
+                     for v in line.split()) for line in lines[6:]]
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\n".join(lines[:6] + rows) + "\n")
+    return path
 
 
 def main():
@@ -53,7 +68,7 @@ def main():
         algorithm = QgsApplication.processingRegistry().createAlgorithmById("talvenl:run")
         dialog = AlgorithmDialog(algorithm)
         dialog.setParameters({
-            "LEVEL": 2, "LUS": os.path.join(work, "lus.asc"),
+            "LEVEL": 1, "LUS": os.path.join(work, "lus.asc"),
             "TABLE": os.path.join(work, "table.csv"), "DDN": os.path.join(work, "ddn.asc"),
             "SLOPE": os.path.join(work, "slope.asc"), "SEED": 5489, "THREADS": 0,
             "OUTPUT_DIR": os.path.join(work, "run")})
@@ -68,7 +83,7 @@ def main():
         # its outputs; with an older one, talven-l runs directly and the
         # plugin's style is applied to its PSI grid.
         run_dir = os.path.join(work, "run")
-        parameters = {"LEVEL": 2, "LUS": os.path.join(work, "lus.asc"),
+        parameters = {"LEVEL": 1, "LUS": os.path.join(work, "lus.asc"),
                       "TABLE": os.path.join(work, "table.csv"),
                       "DDN": os.path.join(work, "ddn.asc"), "OUTPUT_DIR": run_dir}
         try:
@@ -108,7 +123,7 @@ def main():
         canvas.setExtent(layer.extent())
         splitter.addWidget(tree)
         splitter.addWidget(canvas)
-        splitter.setSizes([220, 780])
+        splitter.setSizes([260, 740])
         box = QHBoxLayout(window)
         box.setContentsMargins(0, 0, 0, 0)
         box.addWidget(splitter)
@@ -121,6 +136,24 @@ def main():
         window.grab().save(os.path.join(out_dir, "qgis-psi.png"))
         window.close()
         QgsProject.instance().removeAllMapLayers()
+
+        # The report of a validation against an inventory of the demo's
+        # steepest cells, as the Results Viewer opens it.
+        if plugin_run:
+            inventory = steep_cells(os.path.join(work, "slope.asc"),
+                                    os.path.join(work, "inventory.asc"))
+            results = processing.run("talvenl:validate", {
+                "PSI": os.path.join(run_dir, "psi.grd"), "INVENTORY": inventory,
+                "OUTPUT_DIR": os.path.join(work, "validate"),
+                "HTML": os.path.join(work, "validate.html")})
+            browser = QTextBrowser()
+            with open(results["HTML"], encoding="utf-8") as f:
+                browser.setHtml(f.read())
+            browser.resize(QSize(1080, 700))
+            browser.show()
+            settle(app)
+            browser.grab().save(os.path.join(out_dir, "qgis-validate.png"))
+            browser.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     plugin.unload()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of the QGIS plugin under Xvfb: docs/qgis-run-dialog.png and
-# docs/qgis-psi.png (or into OUT_DIR).   qgis/screenshots.sh [OUT_DIR]
+# docs/qgis-psi.png and docs/qgis-validate.png (or into OUT_DIR).   qgis/screenshots.sh [OUT_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/.." && pwd)"

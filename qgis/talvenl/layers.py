@@ -72,6 +72,10 @@ class InputFiles:
         layer = self.algorithm.parameterAsRasterLayer(self.parameters, name, self.context)
         if layer is None:
             return None
+        return self.layer_path(layer, name)
+
+    def layer_path(self, layer, name):
+        """The file for the raster layer of parameter name."""
         self.crs[name] = layer.crs()
         source = readable_source(layer)
         if source is not None:
@@ -124,20 +128,39 @@ def give_reference_system(path, crs, feedback):
         dataset = None  # closing writes the .aux.xml sidecar
 
 
+def describe_band(path, description):
+    """Names band 1 of the raster file path in GDAL's .aux.xml sidecar (the
+    file itself is left as it is), so that QGIS's legend reads the quantity
+    and its unit instead of a bare 'Band 1'. A band with a name keeps it."""
+    if not description or not os.path.isfile(path):
+        return
+    from osgeo import gdal
+    dataset = gdal.Open(path, gdal.GA_ReadOnly)
+    if dataset is None:
+        return
+    try:
+        band = dataset.GetRasterBand(1)
+        if band is not None and not band.GetDescription():
+            band.SetDescription(description)
+    finally:
+        dataset = None  # closing writes the .aux.xml sidecar
+
+
 class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):
     """Gives a loaded output layer its default style and, when its file has
     none, the reference system of the inputs."""
 
     _alive = []  # QGIS keeps a plain pointer: Python must keep the object
 
-    def __init__(self, kind, crs):
+    def __init__(self, kind, crs, unit=""):
         super().__init__()
         self.kind = kind
         self.crs = crs
+        self.unit = unit
 
     @classmethod
-    def create(cls, kind, crs):
-        processor = cls(kind, crs)
+    def create(cls, kind, crs, unit=""):
+        processor = cls(kind, crs, unit)
         cls._alive.append(processor)
         return processor
 
@@ -146,7 +169,7 @@ class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):
             return
         if self.crs is not None and self.crs.isValid() and not layer.crs().isValid():
             layer.setCrs(self.crs)
-        styles.apply_style(layer, self.kind)
+        styles.apply_style(layer, self.kind, self.unit)
 
 
 def load_on_completion(context, path, name, output_name, kind, crs):

@@ -1,10 +1,13 @@
 """The TALVEN-L Processing provider and its setting: the talven-l executable."""
 
+from qgis.PyQt.QtGui import QIcon
 from qgis.core import QgsProcessingProvider
 
 from . import runner
-from .algorithms import (CheckAlgorithm, ParamGridAlgorithm, PrepareAlgorithm, RunAlgorithm,
-                         ValidateAlgorithm)
+from .algorithms import (ICON, CheckAlgorithm, ParamGridAlgorithm, PrepareAlgorithm,
+                         RunAlgorithm)
+from .table import TableAlgorithm
+from .validate import ValidateAlgorithm
 
 try:
     from processing.core.ProcessingConfig import ProcessingConfig, Setting
@@ -23,6 +26,9 @@ class TalvenLProvider(QgsProcessingProvider):
     def longName(self):  # noqa: N802
         return "TALVEN-L (shallow-landslide sediment yield)"
 
+    def icon(self):
+        return QIcon(ICON)
+
     def load(self):
         if ProcessingConfig is not None:
             ProcessingConfig.settingIcons[self.name()] = self.icon()
@@ -39,7 +45,7 @@ class TalvenLProvider(QgsProcessingProvider):
             ProcessingConfig.removeSetting(runner.SETTING_NAME)
 
     def loadAlgorithms(self):  # noqa: N802
-        for algorithm in (PrepareAlgorithm(), RunAlgorithm(), CheckAlgorithm(),
+        for algorithm in (PrepareAlgorithm(), TableAlgorithm(), CheckAlgorithm(), RunAlgorithm(),
                           ParamGridAlgorithm(), ValidateAlgorithm()):
             self.addAlgorithm(algorithm)
 

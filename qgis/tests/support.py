@@ -162,3 +162,116 @@ def temp_folder(test):
     else:
         test.addCleanup(shutil.rmtree, folder, True)
     return folder
+
+
+def enum_options(help_text, parameter):
+    """The options of an enumeration parameter by index, as the help of
+    qgis_process lists them ('- 0: I: land units')."""
+    block = re.search(rf"(?ms)^{re.escape(parameter)}: .*?Available values:\n(.*?)\tAcceptable",
+                      help_text)
+    if block is None:
+        raise AssertionError(f"no options of {parameter} in the help")
+    return [m.group(2) for m in re.finditer(r"(?m)^\t\t- (\d+): (.*)$", block.group(1))]
+
+
+def argument_help(help_text):
+    """The parameters of the help of qgis_process: {name: (description,
+    help text or '')}."""
+    arguments = help_text.partition("\nArguments\n")[2].partition("\nOutputs\n")[0]
+    found = {}
+    for m in re.finditer(r"(?m)^(\w+): (.*)\n((?:\t.*\n)*)", arguments):
+        lines = m.group(3).splitlines()
+        first = lines[0].strip() if lines else ""
+        found[m.group(1)] = (m.group(2), "" if first.startswith("Argument type") else first)
+    return found
+
+
+def recording_talven(folder, marker):
+    """A talven-l in folder that records each start in the file marker, then
+    runs the talven-l under test."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "talven-l")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" >> '{marker}'\nexec '{TALVEN_L}' \"$@\"\n")
+    os.chmod(path, 0o755)
+    return folder
+
+
+def utm33n_esri_wkt():
+    from osgeo import osr
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    srs.MorphToESRI()
+    return srs.ExportToWkt()
+
+
+class AsciiGrid:
+    """An ESRI ASCII grid's header and values, and the world coordinates of
+    places in its cells (row 0 at the top)."""
+
+    def __init__(self, path):
+        with open(path, encoding="ascii") as f:
+            lines = f.read().splitlines()
+        self.header_lines = lines[:6]
+        header = {line.split()[0].lower(): float(line.split()[1]) for line in lines[:6]}
+        self.ncols, self.nrows = int(header["ncols"]), int(header["nrows"])
+        self.cellsize = header["cellsize"]
+        self.xll, self.yll = header["xllcorner"], header["yllcorner"]
+        self.nodata = header["nodata_value"]
+        self.values = [[float(v) for v in line.split()] for line in lines[6:]]
+
+    def has_data(self, row, col):
+        return self.values[row][col] != self.nodata
+
+    def point(self, row, col, dx=0.5, dy=0.5):
+        """The point dx of a cell right of the cell's left edge, dy down from
+        its top edge."""
+        top = self.yll + self.nrows * self.cellsize
+        return (self.xll + (col + dx) * self.cellsize, top - (row + dy) * self.cellsize)
+
+    def rectangle(self, first, last, first_offset, last_offset):
+        """The ring of the rectangle from a place in cell first (row,
+        column) to a place in cell last; offsets (down, right) in cells."""
+        x0, y0 = self.point(first[0], first[1], first_offset[1], first_offset[0])
+        x1, y1 = self.point(last[0], last[1], last_offset[1], last_offset[0])
+        return [(x0, y0), (x1, y0), (x1, y1), (x0, y1), (x0, y0)]
+
+    def write_marks(self, path, cells):
+        """A grid of the same header: 1 on cells, 0 elsewhere."""
+        with open(path, "w", encoding="ascii") as f:
+            f.write("\n".join(self.header_lines) + "\n")
+            for r in range(self.nrows):
+                f.write(" ".join("1" if (r, c) in cells else "0" for c in range(self.ncols))
+                        + "\n")
+        return path
+
+
+def write_vector(path, crs, features):
+    """A GeoPackage of features [(kind, coordinates in UTM 33N)], kind
+    'Point' (one point), 'LineString' (points) or 'Polygon' (a ring), stored
+    in crs ('EPSG:32633' or 'EPSG:4326')."""
+    from osgeo import ogr, osr
+    utm = osr.SpatialReference()
+    utm.ImportFromEPSG(32633)
+    target = osr.SpatialReference()
+    target.ImportFromEPSG(int(crs.split(":")[1]))
+    for srs in (utm, target):
+        srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    transform = osr.CoordinateTransformation(utm, target)
+    kinds = {"Point": ogr.wkbPoint, "LineString": ogr.wkbLineString, "Polygon": ogr.wkbPolygon}
+    source = ogr.GetDriverByName("GPKG").CreateDataSource(path)
+    layer = source.CreateLayer("inventory", target, kinds[features[0][0]])
+    for kind, coordinates in features:
+        if kind == "Point":
+            wkt = "POINT ({} {})".format(*coordinates)
+        elif kind == "LineString":
+            wkt = "LINESTRING ({})".format(", ".join(f"{x} {y}" for x, y in coordinates))
+        else:
+            wkt = "POLYGON (({}))".format(", ".join(f"{x} {y}" for x, y in coordinates))
+        geometry = ogr.CreateGeometryFromWkt(wkt)
+        geometry.Transform(transform)
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(geometry)
+        layer.CreateFeature(feature)
+    source = None
+    return path
