@@ -94,7 +94,8 @@ def table_columns_help():
                     for n, (name, unit, meaning) in enumerate(TABLE_COLUMNS, 1))
     return ("<p>The land-unit table: one line per land unit, line k for code k, 17 numbers "
             "separated by blanks, point decimals (<i>Land-unit table from columns</i> writes "
-            f"it from a table with named columns):</p><ol style=\"margin-left:0\">{items}</ol>")
+            f"it from a table with named columns):</p>"
+            f"<ul style=\"list-style-type:none; margin-left:0\">{items}</ul>")
 
 
 class TalvenAlgorithm(QgsProcessingAlgorithm):
