@@ -116,6 +116,8 @@ struct MapStyle {
   bool logscale = false;
   double threshold = 0.0;
   bool integer_grid = false;  //!< lus: the integer export
+  std::string title_text;     //!< the title as plain text
+  std::string label_text;     //!< the colour-bar label as plain text (quantity and unit)
 };
 
 //! Title, colour-bar label, scale and threshold of a map (column 0..17 for
