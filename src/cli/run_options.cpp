@@ -200,6 +200,11 @@ RunOutputPaths run_output_paths(const RunOptions& o) {
     paths.wetness = paths.grids.size();
     paths.grids.push_back(join_path(o.out_dir, "wetness" + extension));
   }
+  if (o.png) {
+    for (const char* name : {"psi", "sdrl", "ssy", "idl"}) {
+      paths.pictures.push_back(join_path(o.out_dir, std::string(name) + ".png"));
+    }
+  }
   paths.manifest = join_path(o.out_dir, "run-manifest.txt");
   paths.summary = join_path(o.out_dir, "summary.csv");
   return paths;
@@ -207,6 +212,7 @@ RunOutputPaths run_output_paths(const RunOptions& o) {
 
 void make_output_folder(const RunOptions& o, const RunOutputPaths& paths) {
   std::vector<std::string> all = paths.grids;
+  all.insert(all.end(), paths.pictures.begin(), paths.pictures.end());
   all.insert(all.end(), {paths.manifest, paths.summary});
   throw_errors(check_outputs(all));
   std::error_code ec;

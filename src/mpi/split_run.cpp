@@ -1224,6 +1224,8 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
   add_run_options(sub, options,
                   "Worker threads per process, at least 1 (default: one per core); results do "
                   "not depend on it");
+  // Accepted only to be refused in words: the pictures are drawn by talven-l.
+  sub->add_flag("--png", options.png, "Not drawn here: use talven-l plot on the grids afterwards");
   cli::name_option_kinds(app);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -1253,6 +1255,12 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
     }
   } tell_threads{err, world.rank()};
   try {
+    if (options.png) {
+      throw Error(ErrorKind::usage, "", "",
+                  "--png is not drawn by talven-l-mpi run: draw the maps afterwards with "
+                  "talven-l plot (for example talven-l plot --map psi --grid OUT/psi.grd --png "
+                  "OUT/psi.png), or use talven-l run --png");
+    }
     return run_command(options, world, io);
   } catch (const Error& e) {
     my_err << program << ": error: " << e.what() << "\n";
