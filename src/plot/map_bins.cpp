@@ -241,12 +241,14 @@ void MapBinner::merge() const {
 
 namespace {
 
-// Rows read at once: at most this many cells (16 MB of reals).
+// Rows read at once: at most this many cells (16 MB of reals) and rows.
 constexpr std::size_t cells_per_read = std::size_t{1} << 21;
+constexpr std::size_t most_rows_per_read = 512;
 
 std::int32_t rows_per_read(const GridHeader& h) {
-  return static_cast<std::int32_t>(std::max<std::size_t>(
-      1, cells_per_read / std::max<std::size_t>(static_cast<std::size_t>(h.ncols), 1)));
+  const std::size_t by_cells =
+      cells_per_read / std::max<std::size_t>(static_cast<std::size_t>(h.ncols), 1);
+  return static_cast<std::int32_t>(std::clamp<std::size_t>(by_cells, 1, most_rows_per_read));
 }
 
 // Feeds a binner every row it takes from a source, a band at a time.

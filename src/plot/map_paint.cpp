@@ -114,9 +114,14 @@ std::uint32_t value_colour(const ColourScale& scale, double value) {
 // ---------------------------------------------------------------- labels
 
 std::string axis_tick_label(double value, double step) {
+  // The fewest decimals that write every multiple of the step exactly.
   int decimals = 0;
-  if (step > 0.0 && step < 1.0) {
-    decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 12);
+  if (step > 0.0 && std::isfinite(step)) {
+    double scaled = step;
+    while (decimals < 12 && std::fabs(scaled - std::round(scaled)) > 1e-9 * std::max(1.0, scaled)) {
+      scaled *= 10.0;
+      ++decimals;
+    }
   }
   std::string text = fmt::format("{:.{}f}", value, decimals);
   if (text.find_first_not_of("-0.") == std::string::npos && text[0] == '-') text.erase(0, 1);
@@ -150,6 +155,17 @@ struct PaintingScope::App {
   std::unique_ptr<QGuiApplication> app;
 };
 
+namespace {
+
+QtMessageHandler previous_handler = nullptr;
+
+void quiet_runtime_note(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+  if (previous_handler != nullptr) previous_handler(type, context, text);
+}
+
+}  // namespace
+
 PaintingScope::PaintingScope() {
   if (QCoreApplication::instance() != nullptr) return;
   app_ = std::make_unique<App>();
@@ -161,7 +177,17 @@ PaintingScope::PaintingScope() {
   }
   app_->argc = static_cast<int>(app_->argv.size());
   app_->argv.push_back(nullptr);
-  app_->app = std::make_unique<QGuiApplication>(app_->argc, app_->argv.data());
+  // Without XDG_RUNTIME_DIR (no login session) Qt makes its per-user
+  // runtime folder under the temporary directory and says so on every
+  // start; that note is no concern of a command-line user.
+  previous_handler = qInstallMessageHandler(quiet_runtime_note);
+  try {
+    app_->app = std::make_unique<QGuiApplication>(app_->argc, app_->argv.data());
+  } catch (...) {
+    qInstallMessageHandler(previous_handler);
+    throw;
+  }
+  qInstallMessageHandler(previous_handler);
 }
 
 PaintingScope::~PaintingScope() = default;
