@@ -260,9 +260,6 @@ Action add_run_command(CLI::App& app, const Streams& io) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* sub = app.add_subcommand("run", "Run the simulation and write the four output grids");
   add_run_options(sub, *options);
-  sub->add_flag("--png", options->png,
-                "Also draw psi.png, sdrl.png, ssy.png and idl.png beside the grids (put in place "
-                "with them, or none)");
   return [options, &io = io]() { return run_command(*options, io); };
 }
 

@@ -88,6 +88,9 @@ void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help) {
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
   sub->add_flag("--uncertainty", o.uncertainty,
                 "Also write psi_se, the Monte Carlo standard error of each PSI value");
+  sub->add_flag("--png", o.png,
+                "Also draw psi.png, sdrl.png, ssy.png and idl.png beside the grids (put in place "
+                "with them, or none)");
   // Any letter case; the enumerator's number is what CLI11 stores.
   sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
       ->transform(CLI::Validator(

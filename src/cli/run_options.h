@@ -41,7 +41,7 @@ struct RunOptions {
   bool quiet = false;
   bool progress_lines = false;
   bool uncertainty = false;
-  bool png = false;  //!< run only: the four maps as PNG pictures beside the grids
+  bool png = false;  //!< the four maps as PNG pictures beside the grids (run)
   RasterFormat format = RasterFormat::asc;
   // A hydrology run (level 3): all three, or none.
   std::string recharge;   //!< mm per day

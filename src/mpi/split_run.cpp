@@ -1224,8 +1224,6 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
   add_run_options(sub, options,
                   "Worker threads per process, at least 1 (default: one per core); results do "
                   "not depend on it");
-  // Accepted only to be refused in words: the pictures are drawn by talven-l.
-  sub->add_flag("--png", options.png, "Not drawn here: use talven-l plot on the grids afterwards");
   cli::name_option_kinds(app);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -3,6 +3,7 @@
 // frequent code, nothing left behind) and with the real gnuplot (failures,
 // a private work folder, names that try to break out of the script's
 // strings); run --png.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,6 +445,23 @@ TEST(PlotCommand, RunDrawsTheFourMapsWithItsGrids) {
   }
   EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{});
 }
+
+#ifdef TALVEN_MPI_BINARY
+// The MPI runner does not draw: --png is a usage error that says what to do.
+TEST(PlotCommand, MpiRunRefusesPng) {
+  test::TempDir dir;
+  const std::string said = dir.file("said.txt");
+  const std::string command = std::string(TALVEN_MPI_BINARY) +
+                              " run --level 1 --lus none.asc --table none.csv --png > '" + said +
+                              "' 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(test::read_file(said).find("--png is not drawn by talven-l-mpi run"),
+            std::string::npos)
+      << test::read_file(said);
+}
+#endif
 
 }  // namespace
 }  // namespace talven
