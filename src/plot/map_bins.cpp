@@ -318,10 +318,9 @@ MapBins bin_raster(const std::string& raster, MapKind kind, int column, int widt
 
   unsigned wanted = threads > 0 ? static_cast<unsigned>(threads)
                                 : std::max(1u, std::thread::hardware_concurrency());
-  // Our ASCII reader reads forward only, and a small grid is read at once.
   const bool ascii = map.georef.driver == "AAIGrid";
   const std::int32_t step = rows_per_read(h);
-  if (ascii || wanted < 2 || h.nrows <= 2 * step) {
+  if (wanted < 2 || h.nrows <= 2 * step) {
     MapBinner binner(h, bins);
     bin_from(*source, binner, classes);
     binner.merge();
@@ -329,9 +328,15 @@ MapBins bin_raster(const std::string& raster, MapKind kind, int column, int widt
   }
 
   // Each worker takes the next run of bin rows and reads its grid rows with
-  // a source of its own; runs are a few per worker, so that a slow one does
-  // not hold the others up, and long, so that few tiles are read twice.
-  const auto runs = bin_runs(h, bins.rows, std::max(step, h.nrows / static_cast<std::int32_t>(4 * wanted)));
+  // a source of its own, in order (our ASCII reader reads forward only,
+  // passing over the rows of the others without parsing them). GDAL
+  // rasters: a few runs per worker, so that a slow one does not hold the
+  // others up, and long, so that few tiles are read twice. ASCII grids: one
+  // run per worker, so that each passes over as little as it can.
+  const std::int32_t run_rows =
+      ascii ? h.nrows / static_cast<std::int32_t>(wanted)
+            : h.nrows / static_cast<std::int32_t>(4 * wanted);
+  const auto runs = bin_runs(h, bins.rows, std::max(step, run_rows));
   wanted = std::min<unsigned>(wanted, static_cast<unsigned>(runs.size()));
   std::atomic<std::size_t> next_run{0};
   std::atomic<bool> failed{false};

@@ -443,7 +443,7 @@ std::string draw_map_png(const MapDescription& map, const MapGeometry& g, const 
       }
     } else {
       double s = 0.0;
-      marks = nice_ticks(lo, hi, std::max(2, bar_h / (3 * f)), s);
+      marks = nice_ticks(lo, hi, std::max(2, bar_h / ((log_bar ? 6 : 3) * f)), s);
       if (log_bar) std::erase_if(marks, [](double v) { return v <= 0.0; });
     }
     for (const double v : marks) {

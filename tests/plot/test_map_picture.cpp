@@ -215,7 +215,7 @@ TEST(MapPicture, RastersAreBinnedTheSameWhateverTheReading) {
     std::string raster;
     int threads;
   };
-  const Case cases[] = {{asc, 1}, {dir.file("psi.tif"), 1}, {dir.file("psi.tif"), 2}};
+  const Case cases[] = {{asc, 1}, {asc, 2}, {dir.file("psi.tif"), 1}, {dir.file("psi.tif"), 2}};
   for (const Case& c : cases) {
     MapDescription map;
     MapGeometry got;
