@@ -10,8 +10,9 @@
 # Defaults: build-release 16000 3. BUILD_DIR needs talven-l and
 # bench/make_bench_dem (configure with -DTALVEN_BUILD_BENCH=ON). The
 # 4000 x 4000 grid is the prepare benchmark's elevation model (ESRI ASCII,
-# drawn as a Ddn map: log scale); the large one is that grid repeated N/4000
-# times each way through a VRT and written with gdal_translate -ot Float32
+# drawn as a Ddn map: log scale); the large one is that grid (as a GeoTIFF)
+# repeated N/4000 times each way through a VRT (with SrcRect: GDAL 3.6
+# reads nothing from a source without one) and written with gdal_translate -ot Float32
 # -co TILED=YES -co COMPRESS=DEFLATE, outside the timings. WORK_DIR=DIR keeps
 # the inputs there for later calls.
 set -euo pipefail
@@ -36,6 +37,7 @@ fi
 cd "$work"
 
 [ -f dem4000.asc ] || "$make_dem" dem4000.asc 4000
+[ -f dem4000.tif ] || gdal_translate -q -ot Float32 dem4000.asc dem4000.tif
 if [ ! -f "large-$n.tif" ]; then
   copies=$((n / 4000))
   {
@@ -44,7 +46,7 @@ if [ ! -f "large-$n.tif" ]; then
     echo "  <VRTRasterBand dataType=\"Float32\" band=\"1\"><NoDataValue>-9999</NoDataValue>"
     for ((y = 0; y < copies; y++)); do
       for ((x = 0; x < copies; x++)); do
-        echo "    <SimpleSource><SourceFilename relativeToVRT=\"1\">dem4000.asc</SourceFilename><SourceBand>1</SourceBand><DstRect xOff=\"$((x * 4000))\" yOff=\"$((y * 4000))\" xSize=\"4000\" ySize=\"4000\"/></SimpleSource>"
+        echo "    <SimpleSource><SourceFilename relativeToVRT=\"1\">dem4000.tif</SourceFilename><SourceBand>1</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" xSize=\"4000\" ySize=\"4000\"/><DstRect xOff=\"$((x * 4000))\" yOff=\"$((y * 4000))\" xSize=\"4000\" ySize=\"4000\"/></SimpleSource>"
       done
     done
     echo "  </VRTRasterBand></VRTDataset>"

@@ -325,7 +325,7 @@ std::string draw_map_png(const MapDescription& map, const MapGeometry& g, const 
     p.drawText(QRect(px - 6 * f, bottom + tick, 12 * f, f * 3 / 2), Qt::AlignHCenter | Qt::AlignTop,
                qt(axis_tick_label(x, step)));
   }
-  const auto ys = nice_ticks(y0, y1, std::max(2, g.map_h / (3 * f)), step);
+  const auto ys = nice_ticks(y0, y1, std::max(2, g.map_h / (4 * f)), step);
   int label_w = 0;
   for (const double y : ys) label_w = std::max(label_w, fm.horizontalAdvance(qt(axis_tick_label(y, step))));
   for (const double y : ys) {
