@@ -66,7 +66,8 @@ PlotLauncher& system_launcher();
 //! Runs a program with one argument in a working directory (no shell) and
 //! waits for it. Throws Error (plotter) when it cannot be started (path and
 //! system reason), or when it ends with a non-zero status or a signal (the
-//! status and what it wrote to its standard error).
+//! status and what it wrote to its standard error). A stop request (see
+//! data/stop.h) ends the program (SIGTERM) and is an Error (cancelled).
 void run_and_wait(const std::string& executable, const std::string& argument,
                   const std::string& working_dir);
 
