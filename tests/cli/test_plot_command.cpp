@@ -451,7 +451,8 @@ TEST(PlotCommand, RunDrawsTheFourMapsWithItsGrids) {
 TEST(PlotCommand, MpiRunRefusesPng) {
   test::TempDir dir;
   const std::string said = dir.file("said.txt");
-  const std::string command = std::string(TALVEN_MPI_BINARY) +
+  // Open MPI keeps some memory to the end: no leak report under the sanitizers.
+  const std::string command = "env ASAN_OPTIONS=detect_leaks=0 " + std::string(TALVEN_MPI_BINARY) +
                               " run --level 1 --lus none.asc --table none.csv --png > '" + said +
                               "' 2>&1";
   const int status = std::system(command.c_str());
