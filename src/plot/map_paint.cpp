@@ -208,11 +208,9 @@ std::string bar_label(double v) {
   if (v == 0.0) return "0";
   const double a = std::fabs(v);
   if (a >= 1e-4 && a < 1e7) {
-    std::string text = fmt::format("{:.4f}", v);
-    // At most four significant digits past the leading zeros.
-    const int digits = a >= 1.0 ? std::max(0, 3 - static_cast<int>(std::floor(std::log10(a))))
-                                : 3 - static_cast<int>(std::floor(std::log10(a)));
-    text = fmt::format("{:.{}f}", v, std::clamp(digits, 0, 8));
+    // Four significant digits, trailing zeros dropped.
+    const int digits = 3 - static_cast<int>(std::floor(std::log10(a)));
+    std::string text = fmt::format("{:.{}f}", v, std::clamp(digits, 0, 8));
     if (text.find('.') != std::string::npos) {
       while (text.back() == '0') text.pop_back();
       if (text.back() == '.') text.pop_back();
