@@ -54,7 +54,7 @@ for name in lus ddn slope; do
     echo "  <VRTRasterBand dataType=\"$type\" band=\"1\"><NoDataValue>-9999</NoDataValue>"
     for ((y = 0; y < copies; y++)); do
       for ((x = 0; x < copies; x++)); do
-        echo "    <SimpleSource><SourceFilename relativeToVRT=\"1\">$name-tile.tif</SourceFilename><SourceBand>1</SourceBand><DstRect xOff=\"$((x * 1000))\" yOff=\"$((y * 1000))\" xSize=\"1000\" ySize=\"1000\"/></SimpleSource>"
+        echo "    <SimpleSource><SourceFilename relativeToVRT=\"1\">$name-tile.tif</SourceFilename><SourceBand>1</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" xSize=\"1000\" ySize=\"1000\"/><DstRect xOff=\"$((x * 1000))\" yOff=\"$((y * 1000))\" xSize=\"1000\" ySize=\"1000\"/></SimpleSource>"
       done
     done
     echo "  </VRTRasterBand></VRTDataset>"

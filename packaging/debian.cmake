@@ -64,7 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TALVEN_GDAL_PACKAGE}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-qt")
+# A font for the map pictures that plot and run --png draw (Qt finds any
+# font through fontconfig; without one the pictures have no text).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-qt, fonts-dejavu-core")
 if(TALVEN_BUILD_GUI)
   # Qt's platform plugins: without them the desktop program cannot open a
   # window (libqt6gui6 recommends them too).

@@ -8,11 +8,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgsl-dev libcli11-dev libfmt-dev libfast-float-dev libssl-dev libgdal-dev
   qt6-base-dev qt6-base-dev-tools
-  # run: the plotter
-  gnuplot-qt
+  # run: the plotter, and a font for the pictures plot draws itself
+  gnuplot-qt fonts-dejavu-core
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev
-  gdal-bin xvfb xauth fonts-dejavu-core
+  gdal-bin xvfb xauth
   # the Debian package and its checks
   dpkg-dev lintian man-db
   # talven-l-mpi and its tests

@@ -76,6 +76,7 @@ void name_option_kinds(CLI::App& app) {
       {"--log", "FILE"},       {"--out", "FILE"},       {"--png", "FILE"},
       {"--out-dir", "DIR"},    {"--work-dir", "DIR"},   {"--map", "MAP"},
       {"--area", "FILE"},      {"--hydrology", "FILE"}, {"--recharge", "MM"},
+      {"--width", "PX"},       {"--plotter", "internal|gnuplot"},
   };
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     for (CLI::Option* option : sub->get_options()) {

@@ -29,6 +29,7 @@
 #include "data/table_io.h"
 #include "monitor/run_driver.h"
 #include "monitor/run_manifest.h"
+#include "plot/map_picture.h"
 
 namespace talven::cli {
 
@@ -109,6 +110,21 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
         std::make_unique<RasterRowSink>(RasterSink::create(path, o.format, header, georef)));
   }
 
+  // The pictures of the four maps, binned band by band as they are made.
+  const MapKind picture_kinds[] = {MapKind::psi, MapKind::sdrl, MapKind::ssy, MapKind::idl};
+  MapGeometry picture_geometry;
+  std::vector<MapBins> picture_bins;
+  std::vector<MapBinner> binners;
+  if (o.png) {
+    picture_geometry = map_geometry(header, default_picture_width);
+    picture_bins.resize(4);
+    binners.reserve(4);
+    for (MapBins& bins : picture_bins) {
+      bins.reset(picture_geometry.bin_cols, picture_geometry.bin_rows, false);
+      binners.emplace_back(header, bins);
+    }
+  }
+
   // The per-unit summary and the standard error of PSI, band by band.
   std::optional<SummaryAccumulator> summary;
   std::vector<double> psi_se;
@@ -131,6 +147,10 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
     }
     if (paths.wetness != 0) {
       sinks[paths.wetness]->write_rows(band.first_row, band.rows, out.wetness);
+    }
+    if (o.png) {
+      const double* maps[] = {out.psi, out.sdrl, out.ssy, out.idl};
+      for (std::size_t k = 0; k < 4; ++k) binners[k].add_rows(maps[k], band.rows);
     }
   };
   callbacks.log_line = [&](const std::string& line) {
@@ -175,9 +195,26 @@ int run_in_one_process(const RunOptions& o, const Streams& io, const std::string
   manifest_file.write(format_run_manifest(manifest));
   AtomicFile summary_file(paths.summary);
   summary_file.write(summary ? summary->csv() : std::string());
+  std::vector<AtomicFile*> files{&manifest_file, &summary_file};
+  // The pictures are drawn before anything is put in place, and go in with
+  // the grids or not at all.
+  std::vector<std::unique_ptr<AtomicFile>> pictures;
+  if (o.png) {
+    const PaintingScope painting;
+    for (std::size_t k = 0; k < 4; ++k) {
+      binners[k].merge();
+      MapDescription map;
+      map.kind = picture_kinds[k];
+      map.header = header;
+      map.georef = georef;
+      pictures.push_back(std::make_unique<AtomicFile>(paths.pictures[k]));
+      pictures.back()->write(draw_map_png(map, picture_geometry, picture_bins[k]));
+      files.push_back(pictures.back().get());
+    }
+  }
   std::vector<RasterSink*> grids;
   for (auto& sink : sinks) grids.push_back(&sink->sink());
-  commit_all(grids, {&manifest_file, &summary_file});
+  commit_all(grids, files);
   if (o.progress_lines && last_percent != 100) io.err << "PROGRESS 100\n" << std::flush;
   log.close();
   return 0;

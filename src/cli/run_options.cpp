@@ -88,6 +88,9 @@ void add_run_options(CLI::App* sub, RunOptions& o, const char* threads_help) {
   sub->add_flag("--quiet", o.quiet, "Do not print the log lines");
   sub->add_flag("--uncertainty", o.uncertainty,
                 "Also write psi_se, the Monte Carlo standard error of each PSI value");
+  sub->add_flag("--png", o.png,
+                "Also draw psi.png, sdrl.png, ssy.png and idl.png beside the grids (put in place "
+                "with them, or none)");
   // Any letter case; the enumerator's number is what CLI11 stores.
   sub->add_option("--format", o.format, "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)")
       ->transform(CLI::Validator(
@@ -200,6 +203,11 @@ RunOutputPaths run_output_paths(const RunOptions& o) {
     paths.wetness = paths.grids.size();
     paths.grids.push_back(join_path(o.out_dir, "wetness" + extension));
   }
+  if (o.png) {
+    for (const char* name : {"psi", "sdrl", "ssy", "idl"}) {
+      paths.pictures.push_back(join_path(o.out_dir, std::string(name) + ".png"));
+    }
+  }
   paths.manifest = join_path(o.out_dir, "run-manifest.txt");
   paths.summary = join_path(o.out_dir, "summary.csv");
   return paths;
@@ -207,6 +215,7 @@ RunOutputPaths run_output_paths(const RunOptions& o) {
 
 void make_output_folder(const RunOptions& o, const RunOutputPaths& paths) {
   std::vector<std::string> all = paths.grids;
+  all.insert(all.end(), paths.pictures.begin(), paths.pictures.end());
   all.insert(all.end(), {paths.manifest, paths.summary});
   throw_errors(check_outputs(all));
   std::error_code ec;

@@ -41,6 +41,7 @@ struct RunOptions {
   bool quiet = false;
   bool progress_lines = false;
   bool uncertainty = false;
+  bool png = false;  //!< the four maps as PNG pictures beside the grids (run)
   RasterFormat format = RasterFormat::asc;
   // A hydrology run (level 3): all three, or none.
   std::string recharge;   //!< mm per day
@@ -97,10 +98,12 @@ OpenedInputs open_inputs(const RunOptions& o, bool digest = true);
 
 //! Where a run's outputs go: the grids (psi, sdrl, ssy, idl, then psi_se
 //! with --uncertainty, then wetness in a hydrology run, in the output
-//! format's extension), the manifest and the summary.
+//! format's extension), the pictures, the manifest and the summary.
 struct RunOutputPaths {
   std::vector<std::string> grids;
   std::size_t wetness = 0;  //!< index of wetness in grids; 0 when not written
+  //! With --png: psi.png, sdrl.png, ssy.png and idl.png, committed with the grids.
+  std::vector<std::string> pictures;
   std::string manifest;
   std::string summary;
 };

@@ -11,6 +11,7 @@ void refuse_run_outputs_that_are_inputs(const RunOptions& o) {
   if (o.format == RasterFormat::asc) {
     for (const std::string& grid : paths.grids) outputs.push_back(prj_path_beside(grid));
   }
+  outputs.insert(outputs.end(), paths.pictures.begin(), paths.pictures.end());
   outputs.insert(outputs.end(), {paths.manifest, paths.summary, o.log});
   refuse_outputs_that_are_inputs(
       {{"--lus", o.lus},

@@ -32,7 +32,8 @@ namespace talven::gdal {
   X(OSRNewSpatialReference) X(VSIFCloseL) X(VSIFEofL) X(VSIFOpenL) X(VSIFReadL) X(VSIFree)    \
   X(VSIStatL)                                                                                 \
   X(OSRFindMatches) X(OSRFreeSRSArray) X(OSRGetAuthorityCode) X(OSRGetAuthorityName)          \
-  X(OSRGetAxis) X(OSRIsProjected) X(OSRIsSameEx) X(OSRSetAxes)
+  X(OSRGetAxis) X(OSRIsProjected) X(OSRIsSameEx) X(OSRSetAxes) \
+  X(OSRGetLinearUnits)
 
 //! GDAL's functions, from the library loaded (once per process) at the first
 //! call: a run that needs no GDAL raster or reference system never loads it.

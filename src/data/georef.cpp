@@ -276,4 +276,18 @@ bool crs_is_geographic(const std::string& crs_wkt) {
   return gdal::api().OSRIsGeographic(srs.get()) != 0;
 }
 
+std::string crs_unit(const std::string& crs_wkt) {
+  if (crs_wkt.empty()) return "m";
+  std::string cause;
+  const Srs srs = import_wkt(crs_wkt, cause);
+  if (!srs) return "m";
+  if (gdal::api().OSRIsGeographic(srs.get()) != 0) return "\u00b0";
+  char* name = nullptr;
+  const double to_metre = gdal::api().OSRGetLinearUnits(srs.get(), &name);
+  if (name == nullptr || to_metre == 1.0) return "m";
+  const std::string text = name;
+  if (text == "metre" || text == "meter" || text == "Meter") return "m";
+  return quote_text(text, 100);
+}
+
 }  // namespace talven

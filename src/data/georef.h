@@ -79,4 +79,10 @@ std::string crs_name(const std::string& crs_wkt);
 //! file).
 bool crs_is_geographic(const std::string& crs_wkt);
 
+//! The unit of a CRS's coordinates as map labels write it: "m" for metres
+//! and for "" (grids without a reference system are taken in metres), "°"
+//! for a geographic system, else GDAL's name of the linear unit (e.g. "US
+//! survey foot"). A text GDAL cannot read gives "m".
+std::string crs_unit(const std::string& crs_wkt);
+
 }  // namespace talven

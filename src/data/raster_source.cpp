@@ -403,6 +403,7 @@ class GdalSource final : public RasterSource {
     }
     band_h_ = gdal::api().GDALGetRasterBand(dataset_, named.band);
     data_type_ = gdal::api().GDALGetRasterDataType(band_h_);
+    integer_band_ = is_integer_type(data_type_);
     if (gdal::api().GDALDataTypeIsComplex(data_type_)) {
       throw Error(ErrorKind::format, path_, "",
                   fmt::format("band {} holds complex numbers ({}): a grid needs real values",

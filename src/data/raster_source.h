@@ -42,6 +42,9 @@ class RasterSource {
   int band() const { return band_; }
   CellType cell_type() const { return type_; }
   std::uint64_t file_size() const { return file_size_; }
+  //! True when the band's cells are whole numbers by type (a GDAL band of an
+  //! integer data type); false for real bands and for ESRI ASCII grids.
+  bool integer_band() const { return integer_band_; }
 
   //! Reads rows first..first+count-1 into out (count * ncols values, row
   //! after row): the first form for a source opened for integers, the second
@@ -75,6 +78,7 @@ class RasterSource {
   int band_ = 1;
   CellType type_;
   std::uint64_t file_size_ = 0;
+  bool integer_band_ = false;
 };
 
 struct OpenOptions {

@@ -1253,6 +1253,12 @@ int run(World& world, const std::vector<std::string>& args, std::ostream& out, s
     }
   } tell_threads{err, world.rank()};
   try {
+    if (options.png) {
+      throw Error(ErrorKind::usage, "", "",
+                  "--png is not drawn by talven-l-mpi run: draw the maps afterwards with "
+                  "talven-l plot (for example talven-l plot --map psi --grid OUT/psi.grd --png "
+                  "OUT/psi.png), or use talven-l run --png");
+    }
     return run_command(options, world, io);
   } catch (const Error& e) {
     my_err << program << ": error: " << e.what() << "\n";

@@ -1,5 +1,6 @@
 // Starting the plotter: fork and exec with an argument list, never a shell.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "data/error.h"
+#include "data/stop.h"
 #include "plot/plotgraph.h"
 
 namespace talven {
@@ -211,7 +213,18 @@ void run_and_wait(const std::string& executable, const std::string& argument,
   constexpr std::size_t kept = 16384;
   std::string said;
   char buffer[4096];
+  // The pipe is watched a few times a second, so that a stop request ends
+  // the plotter and the caller can clean up rather than wait for it.
+  bool stopped = false;
   for (;;) {
+    if (stop_requested() && !stopped) {
+      ::kill(child, SIGTERM);
+      stopped = true;
+    }
+    pollfd watch{errors.read_end(), POLLIN, 0};
+    const int ready = ::poll(&watch, 1, 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
     const ssize_t n = ::read(errors.read_end(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -220,6 +233,7 @@ void run_and_wait(const std::string& executable, const std::string& argument,
   int status = 0;
   wait_for(child, status);
   if (failed) throw_start_failure(plan, failure);
+  if (stopped) throw_if_stopped();
 
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) {
     said.pop_back();

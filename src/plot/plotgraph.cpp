@@ -283,6 +283,8 @@ MapStyle style(const char* title, const char* cblabel, bool logscale, double thr
   s.cblabel = gnuplot_string(cblabel);
   s.logscale = logscale;
   s.threshold = threshold;
+  s.title_text = title;
+  s.label_text = cblabel;
   return s;
 }
 

@@ -66,7 +66,8 @@ PlotLauncher& system_launcher();
 //! Runs a program with one argument in a working directory (no shell) and
 //! waits for it. Throws Error (plotter) when it cannot be started (path and
 //! system reason), or when it ends with a non-zero status or a signal (the
-//! status and what it wrote to its standard error).
+//! status and what it wrote to its standard error). A stop request (see
+//! data/stop.h) ends the program (SIGTERM) and is an Error (cancelled).
 void run_and_wait(const std::string& executable, const std::string& argument,
                   const std::string& working_dir);
 
@@ -116,6 +117,8 @@ struct MapStyle {
   bool logscale = false;
   double threshold = 0.0;
   bool integer_grid = false;  //!< lus: the integer export
+  std::string title_text;     //!< the title as plain text
+  std::string label_text;     //!< the colour-bar label as plain text (quantity and unit)
 };
 
 //! Title, colour-bar label, scale and threshold of a map (column 0..17 for
