@@ -22,7 +22,8 @@ namespace talven::terrain {
 //! for the columns beyond it, so a tilted line gets its own gradient
 //! (gdaldem gives such models no value at all). No-data cells get
 //! nodata_value. Throws Error (arithmetic, the cell named) if a gradient
-//! overflows.
-std::vector<double> horn_slope(const Dem& dem, double nodata_value);
+//! overflows: at the first such cell in row order, whatever the number of
+//! threads the rows are spread over.
+std::vector<double> horn_slope(const Dem& dem, double nodata_value, int threads = 1);
 
 }  // namespace talven::terrain
