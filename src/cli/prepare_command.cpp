@@ -461,13 +461,18 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
 
   // The steps, in the order they end; the slope grid is written while the
-  // model is filled, routed and accumulated.
+  // model is filled, routed and accumulated (and without --all while Ddn is
+  // found), and ends with that step.
   const double write_cost = format == RasterFormat::gtiff ? write_gtiff_cost : write_asc_cost;
   std::vector<double> costs = {read_cost};
   if (!o.channels.empty()) costs.push_back(read_cost);
-  costs.insert(costs.end(), {slope_cost, route_cost, accumulate_cost + write_cost});
-  if (o.all) costs.insert(costs.end(), {write_cost, write_cost, write_cost, write_cost});
-  costs.insert(costs.end(), {ddn_cost, write_cost});
+  costs.insert(costs.end(), {slope_cost, route_cost});
+  if (o.all) {
+    costs.insert(costs.end(), {accumulate_cost + write_cost, write_cost, write_cost, write_cost,
+                               write_cost, ddn_cost, write_cost});
+  } else {
+    costs.insert(costs.end(), {accumulate_cost, ddn_cost + write_cost, write_cost});
+  }
   Progress progress(o.progress_lines ? &io.err : nullptr, std::move(costs));
 
   // Inputs, checked before any work.
@@ -557,15 +562,23 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                             channel_area, static_cast<double>(largest) * cell_area,
                             largest));
   }
-  // Everything that could fail on the data has passed: the slope grid's
-  // writing is what can fail now.
+  // Everything that could fail on the data has passed (but an overflow of
+  // Ddn): the writing is what can fail now.
   if (folder_error) throw *folder_error;
-  slope_written.get();
-  free_memory(slope);
+  // The slope grid is through before another grid is begun; a failure to
+  // write it comes first, as it was written first.
+  const auto slope_through = [&] {
+    if (!slope_written.valid()) return;
+    slope_written.get();
+    free_memory(slope);
+  };
+  if (o.all) {
+    slope_through();
+  } else {
+    // The contributing cells are not written: they go before Ddn is found.
+    std::vector<std::uint32_t>().swap(cells);
+  }
   progress.next();
-  // Without --all the contributing cells are not written: they go before
-  // the grids are.
-  if (!o.all) std::vector<std::uint32_t>().swap(cells);
 
   // Each cell of a grid below is its own: filled on the threads in ranges.
   const std::size_t range_cells =
@@ -603,8 +616,14 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
   std::vector<std::uint32_t>().swap(cells);
   std::vector<double> ddn;
-  const terrain::DdnSummary summary =
-      terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn, threads);
+  terrain::DdnSummary summary;
+  try {
+    summary = terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn, threads);
+  } catch (...) {
+    slope_through();
+    throw;
+  }
+  slope_through();
   progress.next();
   outputs.write_grid("ddn", ddn, nodata, &progress);
   free_memory(ddn);

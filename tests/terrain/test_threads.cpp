@@ -32,8 +32,15 @@ struct ModelCell {
   double z;
   bool hole;
 };
+// Where the plateau, the pit and the disc start (top left, and centre).
+struct Features {
+  int plateau_row, plateau_col, pit_row, pit_col, disc_row, disc_col;
+};
+Features scaled_features(int nrows, int ncols) {
+  return {nrows / 5, ncols / 2, 3 * nrows / 4, ncols / 5, nrows / 2, ncols / 2};
+}
 template <class Cell>
-void rolling_model(int nrows, int ncols, std::uint32_t seed, Cell cell) {
+void rolling_model(int nrows, int ncols, std::uint32_t seed, const Features& f, Cell cell) {
   std::mt19937 noise(seed);
   const auto wave = [](int v, int period) {
     const int p = ((v % period) + period) % period;
@@ -45,14 +52,15 @@ void rolling_model(int nrows, int ncols, std::uint32_t seed, Cell cell) {
                             (r + c) / 4 + static_cast<long>(noise() % 9);
       double z = 0.25 * static_cast<double>(quarters);
       const bool random_hole = noise() % 97 == 0;
-      if (r >= nrows / 5 && r < nrows / 5 + 60 && c >= ncols / 2 && c < ncols / 2 + 80) {
+      if (r >= f.plateau_row && r < f.plateau_row + 60 && c >= f.plateau_col &&
+          c < f.plateau_col + 80) {
         z = 520.0;  // a plateau
       }
-      if (r >= 3 * nrows / 4 && r < 3 * nrows / 4 + 50 && c >= ncols / 5 && c < ncols / 5 + 80) {
+      if (r >= f.pit_row && r < f.pit_row + 50 && c >= f.pit_col && c < f.pit_col + 80) {
         z = 300.0;  // a flat-floored pit
       }
-      const int dr = r - nrows / 2;
-      const int dc = c - ncols / 2;
+      const int dr = r - f.disc_row;
+      const int dc = c - f.disc_col;
       const bool disc = dr * dr + dc * dc < 900;
       const bool corner = r < 40 && c >= ncols - 40;
       cell(r, c, ModelCell{z, disc || corner || random_hole});
@@ -65,7 +73,7 @@ terrain::Dem model_dem(int nrows, int ncols, std::uint32_t seed) {
   dem.nrows = nrows;
   dem.ncols = ncols;
   dem.cellsize = 10.0;
-  rolling_model(nrows, ncols, seed, [&](int, int, ModelCell m) {
+  rolling_model(nrows, ncols, seed, scaled_features(nrows, ncols), [&](int, int, ModelCell m) {
     dem.z.push_back(m.hole ? 0.0 : m.z);
     dem.nodata.push_back(m.hole ? 1 : 0);
   });
@@ -239,7 +247,7 @@ std::string command_model() {
   std::string text = fmt::format(
       "ncols 520\nnrows 530\nxllcorner 500000\nyllcorner 4600000\ncellsize 10\n"
       "NODATA_value -9999\n");
-  rolling_model(530, 520, 26, [&](int, int c, ModelCell m) {
+  rolling_model(530, 520, 26, Features{100, 300, 400, 100, 250, 250}, [&](int, int c, ModelCell m) {
     text += fmt::format("{}{}", m.hole ? -9999.0 : m.z, c + 1 < 520 ? " " : "\n");
   });
   return text;
