@@ -315,10 +315,12 @@ class Outputs {
   // Writes NAME.asc (and NAME.prj, the model's reference system, when it has
   // one), or NAME.tif, on the model's grid with this no-data code, and closes
   // it; it replaces the target at commit(). Tells progress, when given, how
-  // far it got, and stops between bands once abandon, when given, is set.
-  // One grid at a time.
+  // far it got, and stops between bands once abandon, when given, is set;
+  // a GeoTIFF is compressed on `threads` threads when given (0: the
+  // outputs' number). One grid at a time.
   void write_grid(const std::string& name, const std::vector<double>& cells, std::int32_t nodata,
-                  Progress* progress, const std::atomic<bool>* abandon = nullptr) {
+                  Progress* progress, const std::atomic<bool>* abandon = nullptr,
+                  int threads = 0) {
     GridHeader header = header_;
     header.nodata_value = nodata;
     const bool asc = format_ == RasterFormat::asc;
@@ -326,7 +328,8 @@ class Outputs {
     // The header gives the model's corner and cell size exactly, not
     // rounded as the grids of a run are.
     sinks_.push_back(RasterSink::create(join_path(dir_, file_name), format_, header, georef_,
-                                        HeaderPrecision::exact, threads_));
+                                        HeaderPrecision::exact,
+                                        threads > 0 ? threads : threads_));
     names_.push_back(file_name);
     if (asc && !georef_.crs_wkt.empty()) names_.push_back(name + ".prj");
     RasterSink& sink = *sinks_.back();
@@ -531,7 +534,10 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     ~AbandonOnExit() { flag = true; }
   } abandon_on_exit{abandon};
   if (!folder_error) {
-    auto write_slope = [&] { outputs.write_grid("slope", slope, nodata, nullptr, &abandon); };
+    // A thread fewer than asked: one fills the model meanwhile.
+    auto write_slope = [&] {
+      outputs.write_grid("slope", slope, nodata, nullptr, &abandon, std::max(1, threads - 1));
+    };
     // One thread: written in turn, after the model's checks, as the rest.
     slope_written = threads > 1 ? async_or_deferred(write_slope)
                                 : std::async(std::launch::deferred, write_slope);
