@@ -394,10 +394,12 @@ class MadeFolders {
   void make(const std::string& dir) {
     std::vector<std::filesystem::path> missing;
     std::error_code ec;
-    for (std::filesystem::path p = std::filesystem::absolute(dir, ec); !ec && !p.empty();
+    const std::filesystem::path full = std::filesystem::absolute(dir, ec);
+    for (std::filesystem::path p = full; !ec && !p.empty() && p != p.parent_path();
          p = p.parent_path()) {
-      if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found ||
-          p == p.parent_path()) {
+      std::error_code missing_ec;  // set for a path that is not there
+      if (std::filesystem::symlink_status(p, missing_ec).type() !=
+          std::filesystem::file_type::not_found) {
         break;
       }
       missing.push_back(p);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -304,6 +305,41 @@ TEST(PrepareThreads, SameOutputsAsOnOneCore) {
     }
     if (first_tiff.empty()) first_tiff = tiff;
     EXPECT_EQ(tiff, first_tiff);
+  }
+}
+
+// The output folder is made before the fill, so that the slope grid is
+// written meanwhile; a run that fails takes away the folders it made (and
+// only those), and a folder that cannot be made is told only once the model
+// has passed, as when it was made last.
+TEST(PrepareThreads, FoldersMadeForAFailedRunGo) {
+  const test::TempDir dir;
+  const std::string dem = dir.write("dem.asc", command_model());
+  const std::string kept = dir.file("kept");
+  test::write_file(dir.file("kept-file"), "");
+  std::filesystem::create_directory(kept);
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    for (const std::string& out : {dir.file("a/b/c"), kept + "/new"}) {
+      const test::CliResult r = test::run_cli({"prepare", "--dem", dem, "--out-dir", out,
+                                               "--channel-area", "1e12", "--threads", threads});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("no cell reaches the channel area"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(test::file_exists(dir.file("a")));
+    EXPECT_TRUE(std::filesystem::is_directory(kept));
+    EXPECT_FALSE(test::file_exists(kept + "/new"));
+
+    const std::string under_file = dir.file("kept-file/out");
+    test::CliResult r = test::run_cli({"prepare", "--dem", dem, "--out-dir", under_file,
+                                       "--channel-area", "1e12", "--threads", threads});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no cell reaches the channel area"), std::string::npos) << r.err;
+    r = test::run_cli({"prepare", "--dem", dem, "--out-dir", under_file, "--threads", threads});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(under_file + ": the output directory cannot be created"),
+              std::string::npos)
+        << r.err;
   }
 }
 
