@@ -606,9 +606,11 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     });
     outputs.write_grid("filled", dem.z, filled_nodata, &progress);
   }
-  free_memory(dem.z);
+  // The model's cells are done with: their memory, already in place, holds
+  // the grids below and then Ddn.
+  std::vector<double> grid = std::move(dem.z);
   if (o.all) {
-    std::vector<double> grid(dem.cell_count(), nodata_value);
+    grid.assign(dem.cell_count(), nodata_value);
     each_cell([&](std::size_t i) {
       if (dem.is_data(i)) grid[i] = routing.direction[i];
     });
@@ -623,7 +625,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     outputs.write_grid("channels", grid, nodata, &progress);
   }
   std::vector<std::uint32_t>().swap(cells);
-  std::vector<double> ddn;
+  std::vector<double> ddn = std::move(grid);
   terrain::DdnSummary summary;
   try {
     summary = terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn, threads);
