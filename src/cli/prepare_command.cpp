@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -194,9 +198,11 @@ bool looks_like_degrees(const GridHeader& h) {
 // no-data code; GDAL rasters give NaN cells that code too), geometry and
 // reference system. A geographic reference system is refused before any
 // cell is read.
-LoadedDem load_dem(const std::string& given, Progress& progress) {
+// rows_in(rows) is called each time the rows 0..rows-1 of in.dem are in
+// (elevations and no-data flags).
+void load_dem(const std::string& given, Progress& progress, LoadedDem& in,
+              const std::function<void(std::int32_t)>& rows_in) {
   const std::unique_ptr<RasterSource> source = open_input(given);
-  LoadedDem in;
   in.header = source->header();
   in.georef = source->georef();
   const bool ascii = in.georef.driver == "AAIGrid";
@@ -250,6 +256,7 @@ LoadedDem load_dem(const std::string& given, Progress& progress) {
     for (std::size_t i = at; i < at + n; ++i) {
       dem.nodata[i] = is_nodata(dem.z[i], in.header.nodata_value) ? 1 : 0;
     }
+    rows_in(first - 1 + count);
     progress.part(static_cast<double>(first - 1 + count) / dem.nrows);
   }
   in.inputs.push_back({"dem", given, {source->file_size(), source->sha256()}, in.georef.driver,
@@ -258,8 +265,89 @@ LoadedDem load_dem(const std::string& given, Progress& progress) {
     in.inputs.push_back({"dem-prj", crs_file, digest_file(crs_file), "", ""});
   }
   progress.next();
-  return in;
 }
+
+// The slope found on a helper thread while the model is read: each row as
+// soon as the row below it is in. Without a helper (the system refused it)
+// nothing is done here.
+class SlopeWhileReading {
+ public:
+  SlopeWhileReading(const terrain::Dem& dem, std::vector<double>& slope)
+      : dem_(dem), slope_(slope) {
+    thread_ = try_start_thread([this] { work(); });
+  }
+  ~SlopeWhileReading() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  SlopeWhileReading(const SlopeWhileReading&) = delete;
+  SlopeWhileReading& operator=(const SlopeWhileReading&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+  // Rows 0..rows-1 of the model's total are in; no-data cells of the slope
+  // get nodata_value.
+  void rows_in(std::int32_t rows, std::int32_t total, double nodata_value) {
+    {
+      std::lock_guard lock(mutex_);
+      rows_in_ = rows;
+      total_ = total;
+      nodata_value_ = nodata_value;
+    }
+    wake_.notify_one();
+  }
+
+  // Once every row is in: waits for the slope's last rows; an Error of the
+  // helper (an overflow at its first cell in row order, a cancel) is thrown
+  // here.
+  void finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void work() {
+    try {
+      std::int32_t done = 0;
+      for (;;) {
+        std::int32_t upto = 0;
+        std::int32_t total = 0;
+        double nodata_value = 0.0;
+        {
+          std::unique_lock lock(mutex_);
+          // Row r needs row r + 1, except the last.
+          const auto ready = [&] { return rows_in_ < total_ ? rows_in_ - 1 : total_; };
+          wake_.wait(lock, [&] { return quit_ || (total_ > 0 && ready() > done); });
+          if (quit_) return;
+          upto = ready();
+          total = total_;
+          nodata_value = nodata_value_;
+        }
+        if (done == 0) slope_.assign(dem_.cell_count(), nodata_value);
+        terrain::horn_slope_rows(dem_, done, upto, slope_);
+        done = upto;
+        if (done == total) return;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  const terrain::Dem& dem_;
+  std::vector<double>& slope_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::int32_t rows_in_ = 0;
+  std::int32_t total_ = 0;
+  double nodata_value_ = 0.0;
+  bool quit_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // The channel cells of a --channels raster on the model's grid: its
 // non-zero cells that are data cells of both. The raster must lie where the
@@ -480,8 +568,19 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
   Progress progress(o.progress_lines ? &io.err : nullptr, std::move(costs));
 
-  // Inputs, checked before any work.
-  LoadedDem input = load_dem(o.dem, progress);
+  // Inputs, checked before any work; on more than one thread the slope is
+  // found on a helper as the model is read.
+  LoadedDem input;
+  std::vector<double> slope;
+  std::optional<SlopeWhileReading> slope_ahead;
+  if (threads > 1) slope_ahead.emplace(input.dem, slope);
+  load_dem(o.dem, progress, input, [&](std::int32_t rows) {
+    if (slope_ahead) {
+      slope_ahead->rows_in(
+          rows, input.dem.nrows,
+          output_nodata_code(input.header.nodata_value, format == RasterFormat::gtiff));
+    }
+  });
   for (const Warning& w : input.warnings) io.err << "talven-l: warning: " << w.message() << "\n";
   terrain::Dem& dem = input.dem;
   std::size_t data_cells = 0;
@@ -507,9 +606,12 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   const std::int32_t nodata = output_nodata_code(dem_code, format == RasterFormat::gtiff);
   const std::int32_t filled_nodata = code_fits ? dem_code : default_nodata_value;
   const auto nodata_value = static_cast<double>(nodata);
-  std::vector<double> slope;
   try {
-    slope = terrain::horn_slope(dem, nodata_value, threads);
+    if (slope_ahead && slope_ahead->running()) {
+      slope_ahead->finish();
+    } else {
+      slope = terrain::horn_slope(dem, nodata_value, threads);
+    }
   } catch (const Error& e) {
     throw in_file(e, o.dem);
   }

@@ -58,49 +58,55 @@ double horn(double nw, double n, double ne, double w, double e, double sw, doubl
 
 }  // namespace
 
-std::vector<double> horn_slope(const Dem& dem, double nodata_value, int threads) {
+void horn_slope_rows(const Dem& dem, std::int32_t first, std::int32_t last,
+                     std::vector<double>& out) {
   const std::int32_t nc = dem.ncols;
   const double eight_cells = 8.0 * dem.cellsize;
-  std::vector<double> out(dem.cell_count(), nodata_value);
   const bool any_nodata = !dem.nodata.empty();
-  // Each cell's gradient is its own: the rows go to the threads in ranges.
-  const auto rows = [&](std::size_t first, std::size_t last) {
-    for (auto r = static_cast<std::int32_t>(first); r < static_cast<std::int32_t>(last); ++r) {
-      throw_if_stopped();
-      const bool inner_row = r > 0 && r < dem.nrows - 1;
-      for (std::int32_t c = 0; c < nc; ++c) {
-        const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-        if (!dem.is_data(i)) continue;
-        double s = 0.0;
-        bool full = inner_row && c > 0 && c < nc - 1;
-        if (full && any_nodata) {
-          const std::uint8_t* m = dem.nodata.data();
-          const std::size_t up = i - nc;
-          const std::size_t down = i + nc;
-          full = (m[up - 1] | m[up] | m[up + 1] | m[i - 1] | m[i + 1] | m[down - 1] | m[down] |
-                  m[down + 1]) == 0;
-        }
-        if (full) {
-          const double* z = dem.z.data();
-          const std::size_t up = i - nc;
-          const std::size_t down = i + nc;
-          s = horn(z[up - 1], z[up], z[up + 1], z[i - 1], z[i + 1], z[down - 1], z[down],
-                   z[down + 1], eight_cells);
-        } else {
-          auto v = [&](int dr, int dc) { return window_value(dem, r, c, dr, dc); };
-          s = horn(v(-1, -1), v(-1, 0), v(-1, 1), v(0, -1), v(0, 1), v(1, -1), v(1, 0), v(1, 1),
-                   eight_cells);
-        }
-        if (!std::isfinite(s)) {
-          throw Error::at_cell(ErrorKind::arithmetic, "", r + 1, c + 1,
-                               "the slope gradient overflows: the elevations around the cell "
-                               "are too far apart for its cell size");
-        }
-        out[i] = s;
+  for (std::int32_t r = first; r < last; ++r) {
+    throw_if_stopped();
+    const bool inner_row = r > 0 && r < dem.nrows - 1;
+    for (std::int32_t c = 0; c < nc; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+      if (!dem.is_data(i)) continue;
+      double s = 0.0;
+      bool full = inner_row && c > 0 && c < nc - 1;
+      if (full && any_nodata) {
+        const std::uint8_t* m = dem.nodata.data();
+        const std::size_t up = i - nc;
+        const std::size_t down = i + nc;
+        full = (m[up - 1] | m[up] | m[up + 1] | m[i - 1] | m[i + 1] | m[down - 1] | m[down] |
+                m[down + 1]) == 0;
       }
+      if (full) {
+        const double* z = dem.z.data();
+        const std::size_t up = i - nc;
+        const std::size_t down = i + nc;
+        s = horn(z[up - 1], z[up], z[up + 1], z[i - 1], z[i + 1], z[down - 1], z[down],
+                 z[down + 1], eight_cells);
+      } else {
+        auto v = [&](int dr, int dc) { return window_value(dem, r, c, dr, dc); };
+        s = horn(v(-1, -1), v(-1, 0), v(-1, 1), v(0, -1), v(0, 1), v(1, -1), v(1, 0), v(1, 1),
+                 eight_cells);
+      }
+      if (!std::isfinite(s)) {
+        throw Error::at_cell(ErrorKind::arithmetic, "", r + 1, c + 1,
+                             "the slope gradient overflows: the elevations around the cell are "
+                             "too far apart for its cell size");
+      }
+      out[i] = s;
     }
-  };
-  for_each_range(threads, static_cast<std::size_t>(dem.nrows), rows_per_range(nc), rows);
+  }
+}
+
+std::vector<double> horn_slope(const Dem& dem, double nodata_value, int threads) {
+  std::vector<double> out(dem.cell_count(), nodata_value);
+  // Each cell's gradient is its own: the rows go to the threads in ranges.
+  for_each_range(threads, static_cast<std::size_t>(dem.nrows), rows_per_range(dem.ncols),
+                 [&](std::size_t first, std::size_t last) {
+                   horn_slope_rows(dem, static_cast<std::int32_t>(first),
+                                   static_cast<std::int32_t>(last), out);
+                 });
   return out;
 }
 

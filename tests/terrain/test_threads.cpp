@@ -308,6 +308,49 @@ TEST(PrepareThreads, SameOutputsAsOnOneCore) {
   }
 }
 
+// A model read in two bands (prepare reads about 2^20 cells at a time): on
+// more than one thread the slope is found while the model is read, each row
+// once the row below it is in; the grids are those of one thread, and an
+// overflow in the second band is told at its first cell, as on one thread.
+TEST(PrepareThreads, SlopeWhileTheModelIsRead) {
+  const test::TempDir dir;
+  const int nrows = 600;
+  const int ncols = 2100;
+  const auto model = [&](int steep_row) {
+    std::string text = fmt::format(
+        "ncols {}\nnrows {}\nxllcorner 500000\nyllcorner 4600000\ncellsize 10\n"
+        "NODATA_value -9999\n",
+        ncols, nrows);
+    rolling_model(nrows, ncols, 11, scaled_features(nrows, ncols), [&](int r, int c, ModelCell m) {
+      double z = m.hole ? -9999.0 : m.z;
+      if (r == steep_row && c == 700) z = 1e308;
+      if (r == steep_row && c == 701) z = -1e308;
+      text += fmt::format("{}{}", z, c + 1 < ncols ? " " : "\n");
+    });
+    return text;
+  };
+  const std::string dem = dir.write("dem.asc", model(-1));
+  const std::string steep = dir.write("steep.asc", model(560));
+  for (const char* threads : {"1", "2", "3"}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    const std::string out = dir.file(std::string("out") + threads);
+    const test::CliResult r = test::run_cli({"prepare", "--dem", dem, "--out-dir", out,
+                                             "--channel-area", "20000", "--threads", threads});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"slope.asc", "ddn.asc"}) {
+      EXPECT_EQ(file_sha256(out + "/" + name), file_sha256(dir.file("out1/") + name)) << name;
+    }
+    const test::CliResult bad = test::run_cli(
+        {"prepare", "--dem", steep, "--out-dir", dir.file("bad"), "--threads", threads});
+    EXPECT_EQ(bad.code, 1);
+    // The first window holding one: row 559, column 699 (from 0).
+    EXPECT_NE(bad.err.find(steep + ": row 560, column 700: the slope gradient overflows"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(test::file_exists(dir.file("bad")));
+  }
+}
+
 // The output folder is made before the fill, so that the slope grid is
 // written meanwhile; a run that fails takes away the folders it made (and
 // only those), and a folder that cannot be made is told only once the model
