@@ -164,21 +164,20 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
   // the code pointing back to the cell that reached it; `outside_data` on
   // no-data cells, so that one look tells whether a neighbour is open. The
   // seeds are found on the threads, then queued in row order.
-  for_each_range(threads, static_cast<std::size_t>(nr), range_rows,
-                 [&](std::size_t first, std::size_t last) {
-                   for (auto r = static_cast<std::int32_t>(first);
-                        r < static_cast<std::int32_t>(last); ++r) {
-                     throw_if_stopped();
-                     for (std::int32_t c = 0; c < nc; ++c) {
-                       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-                       if (!dem.is_data(i)) {
-                         dir[i] = outside_data;
-                       } else if (is_data_edge(dem, r, c)) {
-                         dir[i] = reached;
-                       }
-                     }
-                   }
-                 });
+  const auto find_seeds = [&](std::size_t first, std::size_t last) {
+    for (auto r = static_cast<std::int32_t>(first); r < static_cast<std::int32_t>(last); ++r) {
+      throw_if_stopped();
+      for (std::int32_t c = 0; c < nc; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+        if (!dem.is_data(i)) {
+          dir[i] = outside_data;
+        } else if (is_data_edge(dem, r, c)) {
+          dir[i] = reached;
+        }
+      }
+    }
+  };
+  for_each_range(threads, static_cast<std::size_t>(nr), range_rows, find_seeds);
   ElevationQueue open;
   std::queue<std::uint32_t> level;
   for (std::size_t i = 0; i < cells; ++i) {
@@ -241,8 +240,7 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
   const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
   std::atomic<std::uint64_t> flat_cells{0};
   std::atomic<std::uint64_t> outlets{0};
-  for_each_range(threads, static_cast<std::size_t>(nr), range_rows, [&](std::size_t first,
-                                                                        std::size_t last) {
+  const auto steepest_descent = [&](std::size_t first, std::size_t last) {
     std::uint64_t flats = 0;
     std::uint64_t ends = 0;
     for (auto r = static_cast<std::int32_t>(first); r < static_cast<std::int32_t>(last); ++r) {
@@ -279,7 +277,8 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
     }
     flat_cells += flats;
     outlets += ends;
-  });
+  };
+  for_each_range(threads, static_cast<std::size_t>(nr), range_rows, steepest_descent);
   out.flat_cells = flat_cells;
   out.outlets = outlets;
   return out;
