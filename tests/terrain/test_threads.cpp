@@ -151,9 +151,13 @@ TEST(TerrainThreads, SameResultsForAnyThreadCount) {
 // order, as on one thread, whichever thread meets which first.
 TEST(TerrainThreads, FirstFaultInRowOrder) {
   const int nrows = 900;
-  const int ncols = 37;  // 442 rows a range: faults in the first three
+  // 442 rows a range: faults at the end of the first range and at the start
+  // of the next two, so that the later ones are likely met first.
+  const int ncols = 37;
+  // Each call ten times: which range meets its fault first varies.
   const auto expect_cell = [](const auto& call, long row, long col, const char* cause) {
-    for (const int threads : {1, 2, 3, 7}) {
+    for (const int threads : {1, 2, 3, 7, 2, 3, 7, 2, 3, 7, 2, 3, 7, 2, 3, 7, 2, 3, 7, 2, 3, 7,
+                              2, 3, 7, 2, 3, 7, 2, 3, 7}) {
       SCOPED_TRACE(fmt::format("{} threads", threads));
       try {
         call(threads);
@@ -169,27 +173,27 @@ TEST(TerrainThreads, FirstFaultInRowOrder) {
 
   terrain::Dem steep = model_dem(nrows, ncols, 3);
   steep.nodata.assign(steep.z.size(), 0);
-  for (const int r : {890, 500, 3}) {
+  for (const int r : {886, 446, 440}) {
     steep.z[static_cast<std::size_t>(r) * ncols + 10] = 1e308;
     steep.z[static_cast<std::size_t>(r) * ncols + 11] = -1e308;
   }
-  // The first window that holds one: row 2, column 9 (from 0).
-  expect_cell([&](int threads) { terrain::horn_slope(steep, -9999.0, threads); }, 3, 10,
+  // The first window that holds one: row 439, column 9 (from 0).
+  expect_cell([&](int threads) { terrain::horn_slope(steep, -9999.0, threads); }, 440, 10,
               "the slope gradient overflows");
 
   // Directions: all south, the last row east to the corner, which is the
-  // outlet; pairs of cells pointing at each other in rows 890, 500 and 4
+  // outlet; pairs of cells pointing at each other in rows 886, 444 and 441
   // (from 0).
   terrain::Dem flat = model_dem(nrows, ncols, 3);
   flat.nodata.clear();
   std::vector<std::uint8_t> dir(flat.cell_count(), 4);
   for (int c = 0; c < ncols; ++c) dir[static_cast<std::size_t>(nrows - 1) * ncols + c] = 1;
   dir.back() = 0;
-  for (const int r : {890, 500, 4}) {
+  for (const int r : {886, 444, 441}) {
     dir[static_cast<std::size_t>(r) * ncols + 20] = 1;   // east
     dir[static_cast<std::size_t>(r) * ncols + 21] = 16;  // west
   }
-  expect_cell([&](int threads) { terrain::contributing_cells(flat, dir, threads); }, 5, 21,
+  expect_cell([&](int threads) { terrain::contributing_cells(flat, dir, threads); }, 442, 21,
               "the flow directions form a closed loop");
   const std::vector<std::uint8_t> channel(flat.cell_count(), 0);
   std::vector<double> ddn;
@@ -201,9 +205,9 @@ TEST(TerrainThreads, FirstFaultInRowOrder) {
   // A direction off the data, in two ranges.
   std::vector<std::uint8_t> off = std::vector<std::uint8_t>(flat.cell_count(), 4);
   for (int c = 0; c < ncols; ++c) off[static_cast<std::size_t>(nrows - 1) * ncols + c] = 0;
-  off[static_cast<std::size_t>(700) * ncols] = 16;  // west, off the map
-  off[static_cast<std::size_t>(2) * ncols] = 32;    // north-west, off the map
-  expect_cell([&](int threads) { terrain::contributing_cells(flat, off, threads); }, 3, 1,
+  off[static_cast<std::size_t>(443) * ncols] = 16;  // west, off the map
+  off[static_cast<std::size_t>(440) * ncols] = 32;  // north-west, off the map
+  expect_cell([&](int threads) { terrain::contributing_cells(flat, off, threads); }, 441, 1,
               "the flow direction points off the map");
 }
 
