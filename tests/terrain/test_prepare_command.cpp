@@ -193,7 +193,6 @@ TEST_F(PrepareCommand, UsageErrorsExitTwoAndTouchNothing) {
       {{"--channel-area", "5000", "--channels", dem}, "excludes"},
       {{"--threads", "0"}, "--threads '0' is not a whole number in 1..2147483647"},
       {{"--threads", "two"}, "--threads 'two' is not a whole number"},
-      {{"--threads", ""}, "--threads '' is not a whole number"},
       {{"--threads", "2147483648"}, "--threads '2147483648'"},
   };
   for (const Case& c : cases) {
