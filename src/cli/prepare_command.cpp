@@ -1,12 +1,20 @@
 // talven-l prepare: the slope and Ddn rasters of a run, from an elevation
 // model.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,10 +30,13 @@
 #include "data/paths.h"
 #include "data/raster_sink.h"
 #include "data/raster_source.h"
+#include "data/stop.h"
 #include "data/text_file.h"
+#include "data/threads.h"
 #include "monitor/run_manifest.h"
 #include "terrain/dem.h"
 #include "terrain/flow.h"
+#include "terrain/parallel.h"
 #include "terrain/slope.h"
 
 namespace talven::cli {
@@ -44,6 +55,7 @@ struct PrepareOptions {
   bool channel_area_given = false;  // even when empty
   std::string channels;
   std::string format = "asc";
+  std::string threads;  // empty: one per core
   bool all = false;
   bool progress_lines = false;
 };
@@ -186,9 +198,11 @@ bool looks_like_degrees(const GridHeader& h) {
 // no-data code; GDAL rasters give NaN cells that code too), geometry and
 // reference system. A geographic reference system is refused before any
 // cell is read.
-LoadedDem load_dem(const std::string& given, Progress& progress) {
+// rows_in(rows) is called each time the rows 0..rows-1 of in.dem are in
+// (elevations and no-data flags).
+void load_dem(const std::string& given, Progress& progress, LoadedDem& in,
+              const std::function<void(std::int32_t)>& rows_in) {
   const std::unique_ptr<RasterSource> source = open_input(given);
-  LoadedDem in;
   in.header = source->header();
   in.georef = source->georef();
   const bool ascii = in.georef.driver == "AAIGrid";
@@ -242,6 +256,7 @@ LoadedDem load_dem(const std::string& given, Progress& progress) {
     for (std::size_t i = at; i < at + n; ++i) {
       dem.nodata[i] = is_nodata(dem.z[i], in.header.nodata_value) ? 1 : 0;
     }
+    rows_in(first - 1 + count);
     progress.part(static_cast<double>(first - 1 + count) / dem.nrows);
   }
   in.inputs.push_back({"dem", given, {source->file_size(), source->sha256()}, in.georef.driver,
@@ -250,8 +265,89 @@ LoadedDem load_dem(const std::string& given, Progress& progress) {
     in.inputs.push_back({"dem-prj", crs_file, digest_file(crs_file), "", ""});
   }
   progress.next();
-  return in;
 }
+
+// The slope found on a helper thread while the model is read: each row as
+// soon as the row below it is in. Without a helper (the system refused it)
+// nothing is done here.
+class SlopeWhileReading {
+ public:
+  SlopeWhileReading(const terrain::Dem& dem, std::vector<double>& slope)
+      : dem_(dem), slope_(slope) {
+    thread_ = try_start_thread([this] { work(); });
+  }
+  ~SlopeWhileReading() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  SlopeWhileReading(const SlopeWhileReading&) = delete;
+  SlopeWhileReading& operator=(const SlopeWhileReading&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+  // Rows 0..rows-1 of the model's total are in; no-data cells of the slope
+  // get nodata_value.
+  void rows_in(std::int32_t rows, std::int32_t total, double nodata_value) {
+    {
+      std::lock_guard lock(mutex_);
+      rows_in_ = rows;
+      total_ = total;
+      nodata_value_ = nodata_value;
+    }
+    wake_.notify_one();
+  }
+
+  // Once every row is in: waits for the slope's last rows; an Error of the
+  // helper (an overflow at its first cell in row order, a cancel) is thrown
+  // here.
+  void finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void work() {
+    try {
+      std::int32_t done = 0;
+      for (;;) {
+        std::int32_t upto = 0;
+        std::int32_t total = 0;
+        double nodata_value = 0.0;
+        {
+          std::unique_lock lock(mutex_);
+          // Row r needs row r + 1, except the last.
+          const auto ready = [&] { return rows_in_ < total_ ? rows_in_ - 1 : total_; };
+          wake_.wait(lock, [&] { return quit_ || (total_ > 0 && ready() > done); });
+          if (quit_) return;
+          upto = ready();
+          total = total_;
+          nodata_value = nodata_value_;
+        }
+        if (done == 0) slope_.assign(dem_.cell_count(), nodata_value);
+        terrain::horn_slope_rows(dem_, done, upto, slope_);
+        done = upto;
+        if (done == total) return;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  const terrain::Dem& dem_;
+  std::vector<double>& slope_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::int32_t rows_in_ = 0;
+  std::int32_t total_ = 0;
+  double nodata_value_ = 0.0;
+  bool quit_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // The channel cells of a --channels raster on the model's grid: its
 // non-zero cells that are data cells of both. The raster must lie where the
@@ -295,18 +391,24 @@ std::vector<std::uint8_t> load_channels(const std::string& given, const std::str
 // their targets and committed together.
 class Outputs {
  public:
+  // threads: those a GeoTIFF is compressed on.
   Outputs(std::string dir, RasterFormat format, const GridHeader& header, GeoReference georef,
-          Progress& progress)
+          int threads)
       : dir_(std::move(dir)),
         format_(format),
         header_(header),
         georef_(std::move(georef)),
-        progress_(progress) {}
+        threads_(threads) {}
 
   // Writes NAME.asc (and NAME.prj, the model's reference system, when it has
   // one), or NAME.tif, on the model's grid with this no-data code, and closes
-  // it; it replaces the target at commit().
-  void write_grid(const std::string& name, const std::vector<double>& cells, std::int32_t nodata) {
+  // it; it replaces the target at commit(). Tells progress, when given, how
+  // far it got, and stops between bands once abandon, when given, is set;
+  // a GeoTIFF is compressed on `threads` threads when given (0: the
+  // outputs' number). One grid at a time.
+  void write_grid(const std::string& name, const std::vector<double>& cells, std::int32_t nodata,
+                  Progress* progress, const std::atomic<bool>* abandon = nullptr,
+                  int threads = 0) {
     GridHeader header = header_;
     header.nodata_value = nodata;
     const bool asc = format_ == RasterFormat::asc;
@@ -314,7 +416,8 @@ class Outputs {
     // The header gives the model's corner and cell size exactly, not
     // rounded as the grids of a run are.
     sinks_.push_back(RasterSink::create(join_path(dir_, file_name), format_, header, georef_,
-                                        HeaderPrecision::exact));
+                                        HeaderPrecision::exact,
+                                        threads > 0 ? threads : threads_));
     names_.push_back(file_name);
     if (asc && !georef_.crs_wkt.empty()) names_.push_back(name + ".prj");
     RasterSink& sink = *sinks_.back();
@@ -322,13 +425,16 @@ class Outputs {
     const auto ncols = static_cast<std::size_t>(std::max(header.ncols, 0));
     const std::int32_t step = band_rows(header.ncols);
     for (std::int32_t first = 1; first <= header.nrows; first += step) {
+      if (abandon != nullptr && *abandon) {
+        throw Error(ErrorKind::cancelled, sink.target(), "", "the writing was abandoned");
+      }
       const std::int32_t count = std::min(step, header.nrows - first + 1);
       sink.write_rows(first, count, cells.data() + static_cast<std::size_t>(first - 1) * ncols);
-      progress_.part(rows_share * (first - 1 + count) / header.nrows);
+      if (progress != nullptr) progress->part(rows_share * (first - 1 + count) / header.nrows);
     }
     // Closed now, so that its buffers go before the next grid is made.
     sink.finish();
-    progress_.next();
+    if (progress != nullptr) progress->next();
   }
 
   AtomicFile& add(const std::string& file_name) {
@@ -352,10 +458,53 @@ class Outputs {
   RasterFormat format_;
   GridHeader header_;
   GeoReference georef_;
-  Progress& progress_;
+  int threads_;
   std::vector<std::unique_ptr<RasterSink>> sinks_;
   std::vector<std::unique_ptr<AtomicFile>> files_;
   std::vector<std::string> names_;
+};
+
+// The output directory, made when missing, and the folders this made: a
+// run that does not get to its commit takes them away again (those left
+// empty), as if it had never made them.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (const std::filesystem::path& p : made_) {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);  // not when anything is in it
+    }
+  }
+
+  void make(const std::string& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(dir, ec);
+    for (std::filesystem::path p = full; !ec && !p.empty() && p != p.parent_path();
+         p = p.parent_path()) {
+      std::error_code missing_ec;  // set for a path that is not there
+      if (std::filesystem::symlink_status(p, missing_ec).type() !=
+          std::filesystem::file_type::not_found) {
+        break;
+      }
+      missing.push_back(p);
+    }
+    ec.clear();
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      throw Error(ErrorKind::file_io, dir, "",
+                  fmt::format("the output directory cannot be created: {}", ec.message()));
+    }
+    made_ = std::move(missing);  // deepest first
+  }
+  // The run is through: the folders stay.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> made_;
 };
 
 // End of the raster file block.
@@ -387,6 +536,10 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                 fmt::format("--channel-area '{}' is not a positive number of square metres",
                             quote_text(o.channel_area)));
   }
+  const int threads =
+      o.threads.empty()
+          ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+          : static_cast<int>(parse_integer_option("--threads", o.threads, 1, 2147483647));
   if (o.out_dir.empty()) throw Error(ErrorKind::usage, "", "", "--out-dir is empty");
   {
     // No output may be an input, whichever of them this model gives.
@@ -400,17 +553,34 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     refuse_outputs_that_are_inputs({{"--dem", o.dem}, {"--channels", o.channels}}, outputs);
   }
 
-  // The steps, in the order they run.
+  // The steps, in the order they end; the slope grid is written while the
+  // model is filled, routed and accumulated (and without --all while Ddn is
+  // found), and ends with that step.
   const double write_cost = format == RasterFormat::gtiff ? write_gtiff_cost : write_asc_cost;
   std::vector<double> costs = {read_cost};
   if (!o.channels.empty()) costs.push_back(read_cost);
-  costs.insert(costs.end(), {slope_cost, route_cost, accumulate_cost, write_cost});
-  if (o.all) costs.insert(costs.end(), {write_cost, write_cost, write_cost, write_cost});
-  costs.insert(costs.end(), {ddn_cost, write_cost});
+  costs.insert(costs.end(), {slope_cost, route_cost});
+  if (o.all) {
+    costs.insert(costs.end(), {accumulate_cost + write_cost, write_cost, write_cost, write_cost,
+                               write_cost, ddn_cost, write_cost});
+  } else {
+    costs.insert(costs.end(), {accumulate_cost, ddn_cost + write_cost, write_cost});
+  }
   Progress progress(o.progress_lines ? &io.err : nullptr, std::move(costs));
 
-  // Inputs, checked before any work.
-  LoadedDem input = load_dem(o.dem, progress);
+  // Inputs, checked before any work; on more than one thread the slope is
+  // found on a helper as the model is read.
+  LoadedDem input;
+  std::vector<double> slope;
+  std::optional<SlopeWhileReading> slope_ahead;
+  if (threads > 1) slope_ahead.emplace(input.dem, slope);
+  load_dem(o.dem, progress, input, [&](std::int32_t rows) {
+    if (slope_ahead) {
+      slope_ahead->rows_in(
+          rows, input.dem.nrows,
+          output_nodata_code(input.header.nodata_value, format == RasterFormat::gtiff));
+    }
+  });
   for (const Warning& w : input.warnings) io.err << "talven-l: warning: " << w.message() << "\n";
   terrain::Dem& dem = input.dem;
   std::size_t data_cells = 0;
@@ -436,21 +606,59 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   const std::int32_t nodata = output_nodata_code(dem_code, format == RasterFormat::gtiff);
   const std::int32_t filled_nodata = code_fits ? dem_code : default_nodata_value;
   const auto nodata_value = static_cast<double>(nodata);
-  std::vector<double> slope;
+  try {
+    if (slope_ahead && slope_ahead->running()) {
+      slope_ahead->finish();
+    } else {
+      slope = terrain::horn_slope(dem, nodata_value, threads);
+    }
+  } catch (const Error& e) {
+    throw in_file(e, o.dem);
+  }
+  progress.next();
+
+  // The output directory now, so that the slope grid is written beside the
+  // filling and routing; the folders made are taken away again unless
+  // everything is written. A directory that cannot be made is told after
+  // the model's own faults, as everything the writing meets.
+  MadeFolders folders;
+  std::optional<Error> folder_error;
+  try {
+    folders.make(o.out_dir);
+  } catch (const Error& e) {
+    folder_error = e;
+  }
+  Outputs outputs(o.out_dir, format, input.header, input.georef, threads);
+  std::future<void> slope_written;
+  // Set on the way out, before slope_written is waited for: a run that
+  // fails does not wait for the whole grid.
+  std::atomic<bool> abandon{false};
+  struct AbandonOnExit {
+    std::atomic<bool>& flag;
+    ~AbandonOnExit() { flag = true; }
+  } abandon_on_exit{abandon};
+  if (!folder_error) {
+    // A thread fewer than asked: one fills the model meanwhile.
+    auto write_slope = [&] {
+      outputs.write_grid("slope", slope, nodata, nullptr, &abandon, std::max(1, threads - 1));
+    };
+    // One thread: written in turn, after the model's checks, as the rest.
+    slope_written = threads > 1 ? async_or_deferred(write_slope)
+                                : std::async(std::launch::deferred, write_slope);
+  }
+
   terrain::FlowRouting routing;
   std::vector<std::uint32_t> cells;
   try {
-    slope = terrain::horn_slope(dem, nodata_value);
+    routing = terrain::fill_and_route(dem, threads);
     progress.next();
-    routing = terrain::fill_and_route(dem);
-    progress.next();
-    cells = terrain::contributing_cells(dem, routing.direction);
+    cells = terrain::contributing_cells(dem, routing.direction, threads);
   } catch (const Error& e) {
     throw in_file(e, o.dem);
   }
   const double cell_area = dem.cellsize * dem.cellsize;
   if (o.channels.empty()) {
-    channel = terrain::channels_by_area(dem, cells, channel_area);
+    channel = terrain::channels_by_area(dem, cells, channel_area, threads);
   }
   if (std::find(channel.begin(), channel.end(), std::uint8_t{1}) == channel.end()) {
     if (!o.channels.empty()) {
@@ -464,51 +672,72 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
                             channel_area, static_cast<double>(largest) * cell_area,
                             largest));
   }
-  progress.next();
-  // Without --all the contributing cells are not written: they go before
-  // the grids are.
-  if (!o.all) std::vector<std::uint32_t>().swap(cells);
-
-  // Everything that could fail on the data has passed: write.
-  std::error_code ec;
-  std::filesystem::create_directories(o.out_dir, ec);
-  if (ec) {
-    throw Error(ErrorKind::file_io, o.out_dir, "",
-                fmt::format("the output directory cannot be created: {}", ec.message()));
+  // Everything that could fail on the data has passed (but an overflow of
+  // Ddn): the writing is what can fail now.
+  if (folder_error) throw *folder_error;
+  // The slope grid is through before another grid is begun; a failure to
+  // write it comes first, as it was written first.
+  const auto slope_through = [&] {
+    if (!slope_written.valid()) return;
+    slope_written.get();
+    free_memory(slope);
+  };
+  if (o.all) {
+    slope_through();
+  } else {
+    // The contributing cells are not written: they go before Ddn is found.
+    std::vector<std::uint32_t>().swap(cells);
   }
-  Outputs outputs(o.out_dir, format, input.header, input.georef, progress);
-  outputs.write_grid("slope", slope, nodata);
-  free_memory(slope);
+  progress.next();
+
+  // Each cell of a grid below is its own: filled on the threads in ranges.
+  const std::size_t range_cells =
+      terrain::rows_per_range(dem.ncols) * static_cast<std::size_t>(dem.ncols);
+  const auto each_cell = [&](auto body) {
+    terrain::for_each_range(threads, dem.cell_count(), range_cells,
+                            [&](std::size_t first, std::size_t last) {
+                              throw_if_stopped();
+                              for (std::size_t i = first; i < last; ++i) body(i);
+                            });
+  };
   if (o.all) {
     // No-data cells still hold the model's code, which may not be the
     // output's.
-    for (std::size_t i = 0; i < dem.z.size(); ++i) {
+    each_cell([&](std::size_t i) {
       if (!dem.is_data(i)) dem.z[i] = filled_nodata;
-    }
-    outputs.write_grid("filled", dem.z, filled_nodata);
+    });
+    outputs.write_grid("filled", dem.z, filled_nodata, &progress);
   }
-  free_memory(dem.z);
+  // The model's cells are done with: their memory, already in place, holds
+  // the grids below and then Ddn.
+  std::vector<double> grid = std::move(dem.z);
   if (o.all) {
-    std::vector<double> grid(dem.cell_count(), nodata_value);
-    for (std::size_t i = 0; i < grid.size(); ++i) {
+    grid.assign(dem.cell_count(), nodata_value);
+    each_cell([&](std::size_t i) {
       if (dem.is_data(i)) grid[i] = routing.direction[i];
-    }
-    outputs.write_grid("flowdir", grid, nodata);
-    for (std::size_t i = 0; i < grid.size(); ++i) {
+    });
+    outputs.write_grid("flowdir", grid, nodata, &progress);
+    each_cell([&](std::size_t i) {
       if (dem.is_data(i)) grid[i] = static_cast<double>(cells[i]) * cell_area;
-    }
-    outputs.write_grid("area", grid, nodata);
-    for (std::size_t i = 0; i < grid.size(); ++i) {
+    });
+    outputs.write_grid("area", grid, nodata, &progress);
+    each_cell([&](std::size_t i) {
       if (dem.is_data(i)) grid[i] = channel[i];
-    }
-    outputs.write_grid("channels", grid, nodata);
+    });
+    outputs.write_grid("channels", grid, nodata, &progress);
   }
   std::vector<std::uint32_t>().swap(cells);
-  std::vector<double> ddn;
-  const terrain::DdnSummary summary =
-      terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn);
+  std::vector<double> ddn = std::move(grid);
+  terrain::DdnSummary summary;
+  try {
+    summary = terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn, threads);
+  } catch (...) {
+    slope_through();
+    throw;
+  }
+  slope_through();
   progress.next();
-  outputs.write_grid("ddn", ddn, nodata);
+  outputs.write_grid("ddn", ddn, nodata, &progress);
   free_memory(ddn);
 
   PrepareManifest manifest;
@@ -532,6 +761,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   manifest.end_time = utc_timestamp();
   manifest_file.write(format_prepare_manifest(manifest));
   outputs.commit();
+  folders.keep();
   progress.finish();
 
   const auto cells_text = [](std::uint64_t n) { return plural(n, "cell", "cells"); };
@@ -576,6 +806,9 @@ Action add_prepare_command(CLI::App& app, const Streams& io) {
   area->excludes(raster);
   sub->add_option("--format", options->format,
                   "Output grids: asc (ESRI ASCII, default) or gtiff (GeoTIFF)");
+  sub->add_option("--threads", options->threads,
+                  "Worker threads, at least 1 (default: one per core); the outputs do not "
+                  "depend on it");
   sub->add_flag("--all", options->all,
                 "Also write the filled model, flow directions, contributing area and channels");
   sub->add_flag("--progress-lines", options->progress_lines,

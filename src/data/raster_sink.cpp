@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -98,10 +99,13 @@ class AscSink final : public RasterSink {
 // Rows kept before they go to GDAL: one row of tiles, so that each tile is
 // written once, whole.
 constexpr std::int32_t tile_size = 256;
+// Most threads GDAL is asked to compress with (a pool of its own).
+constexpr int max_compress_threads = 64;
 
 class GtiffSink final : public RasterSink {
  public:
-  GtiffSink(const std::string& target, const GridHeader& header, const GeoReference& georef)
+  GtiffSink(const std::string& target, const GridHeader& header, const GeoReference& georef,
+            int threads)
       : RasterSink(target, header) {
     refuse_directory(target);
     const auto code = static_cast<float>(header.nodata_value);
@@ -125,9 +129,13 @@ class GtiffSink final : public RasterSink {
       if (driver == nullptr) {
         throw Error(ErrorKind::file_io, target_, "", "GDAL has no GeoTIFF driver");
       }
-      const char* const options[] = {"TILED=YES",       "BLOCKXSIZE=256", "BLOCKYSIZE=256",
+      // GDAL compresses the tiles of a row of tiles on its own threads and
+      // writes them in order: the same bytes for any number of threads.
+      const std::string num_threads =
+          fmt::format("NUM_THREADS={}", std::clamp(threads, 1, max_compress_threads));
+      const char* const options[] = {"TILED=YES",        "BLOCKXSIZE=256", "BLOCKYSIZE=256",
                                      "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER",
-                                     nullptr};
+                                     num_threads.c_str(), nullptr};
       dataset_ = gdal::api().GDALCreate(driver, temp_path_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
                             const_cast<char**>(options));
       if (dataset_ == nullptr) {
@@ -304,14 +312,14 @@ void RasterSink::check_complete() const {
 std::unique_ptr<RasterSink> RasterSink::create(const std::string& target, RasterFormat format,
                                                const GridHeader& header,
                                                const GeoReference& georef,
-                                               HeaderPrecision precision) {
+                                               HeaderPrecision precision, int threads) {
   if (header.ncols < 0 || header.nrows < 0) {
     throw Error(ErrorKind::usage, target, "",
                 fmt::format("a raster of {} rows and {} columns cannot be written", header.nrows,
                             header.ncols));
   }
   if (format == RasterFormat::asc) return std::make_unique<AscSink>(target, header, georef, precision);
-  return std::make_unique<GtiffSink>(target, header, georef);
+  return std::make_unique<GtiffSink>(target, header, georef, threads);
 }
 
 void commit_all(const std::vector<RasterSink*>& sinks, const std::vector<AtomicFile*>& files) {

@@ -31,10 +31,12 @@ class RasterSink {
   //! code are written as the code. A code that a Float32 cannot hold exactly
   //! is an Error (usage).
   //! A target that is a directory, or whose temporary cannot be created, is
-  //! an Error naming it.
+  //! an Error naming it. threads: how many threads GDAL compresses a gtiff's
+  //! tiles on (at most 64); the bytes do not depend on it.
   static std::unique_ptr<RasterSink> create(const std::string& target, RasterFormat format,
                                             const GridHeader& header, const GeoReference& georef,
-                                            HeaderPrecision precision = HeaderPrecision::exact);
+                                            HeaderPrecision precision = HeaderPrecision::exact,
+                                            int threads = 1);
 
   //! Without commit(): the temporary files are removed, the target is left
   //! as it was.

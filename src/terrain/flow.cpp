@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <queue>
@@ -10,6 +11,7 @@
 
 #include "data/error.h"
 #include "data/stop.h"
+#include "terrain/parallel.h"
 
 namespace talven::terrain {
 
@@ -149,31 +151,38 @@ inline bool receiver(const Dem& dem, const std::vector<std::uint8_t>& direction,
 
 }  // namespace
 
-FlowRouting fill_and_route(Dem& dem) {
+FlowRouting fill_and_route(Dem& dem, int threads) {
   const std::size_t cells = dem.cell_count();
   const std::int32_t nr = dem.nrows;
   const std::int32_t nc = dem.ncols;
+  const std::size_t range_rows = rows_per_range(nc);
   FlowRouting out;
   std::vector<std::uint8_t>& dir = out.direction;
   dir.assign(cells, no_direction);
 
   // The flood. dir holds `reached` or, for a cell taken at the flood level,
   // the code pointing back to the cell that reached it; `outside_data` on
-  // no-data cells, so that one look tells whether a neighbour is open.
+  // no-data cells, so that one look tells whether a neighbour is open. The
+  // seeds are found on the threads, then queued in row order.
+  const auto find_seeds = [&](std::size_t first, std::size_t last) {
+    for (auto r = static_cast<std::int32_t>(first); r < static_cast<std::int32_t>(last); ++r) {
+      throw_if_stopped();
+      for (std::int32_t c = 0; c < nc; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+        if (!dem.is_data(i)) {
+          dir[i] = outside_data;
+        } else if (is_data_edge(dem, r, c)) {
+          dir[i] = reached;
+        }
+      }
+    }
+  };
+  for_each_range(threads, static_cast<std::size_t>(nr), range_rows, find_seeds);
   ElevationQueue open;
   std::queue<std::uint32_t> level;
   for (std::size_t i = 0; i < cells; ++i) {
-    if (!dem.is_data(i)) dir[i] = outside_data;
-  }
-  for (std::int32_t r = 0; r < nr; ++r) {
-    throw_if_stopped();
-    for (std::int32_t c = 0; c < nc; ++c) {
-      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-      if (dir[i] != outside_data && is_data_edge(dem, r, c)) {
-        dir[i] = reached;
-        open.push(dem.z[i], static_cast<std::uint32_t>(i));
-      }
-    }
+    if (i % stop_poll_cells == 0) throw_if_stopped();
+    if (dir[i] == reached) open.push(dem.z[i], static_cast<std::uint32_t>(i));
   }
   const RowColumn split(static_cast<std::uint32_t>(nc));
   std::ptrdiff_t offset[8];
@@ -226,81 +235,131 @@ FlowRouting fill_and_route(Dem& dem) {
   }
 
   // Steepest descent on the filled model; flat cells keep the way back.
+  // Each cell's direction is its own (no-data neighbours are told by the
+  // model's flags, not by dir), so the rows go to the threads in ranges.
   const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
-  for (std::int32_t r = 0; r < nr; ++r) {
-    throw_if_stopped();
-    for (std::int32_t c = 0; c < nc; ++c) {
-      const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-      if (dir[i] == outside_data) continue;
-      const double zi = dem.z[i];
-      double best = 0.0;
-      int best_k = -1;
-      for (int k = 0; k < 8; ++k) {
-        std::size_t j = 0;
-        if (!neighbour(dem, r, c, k, j) || dir[j] == outside_data) continue;
-        const double drop = zi - dem.z[j];
-        if (drop <= 0.0) continue;
-        const double slope = drop / distance[k];
-        if (slope > best) {
-          best = slope;
-          best_k = k;
+  std::atomic<std::uint64_t> flat_cells{0};
+  std::atomic<std::uint64_t> outlets{0};
+  const auto steepest_descent = [&](std::size_t first, std::size_t last) {
+    std::uint64_t flats = 0;
+    std::uint64_t ends = 0;
+    for (auto r = static_cast<std::int32_t>(first); r < static_cast<std::int32_t>(last); ++r) {
+      throw_if_stopped();
+      for (std::int32_t c = 0; c < nc; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * nc + c;
+        if (!dem.is_data(i)) {
+          dir[i] = no_direction;
+          continue;
+        }
+        const double zi = dem.z[i];
+        double best = 0.0;
+        int best_k = -1;
+        for (int k = 0; k < 8; ++k) {
+          std::size_t j = 0;
+          if (!neighbour(dem, r, c, k, j) || !dem.is_data(j)) continue;
+          const double drop = zi - dem.z[j];
+          if (drop <= 0.0) continue;
+          const double slope = drop / distance[k];
+          if (slope > best) {
+            best = slope;
+            best_k = k;
+          }
+        }
+        if (best_k >= 0) {
+          dir[i] = static_cast<std::uint8_t>(1u << best_k);
+        } else if (dir[i] != reached && dir[i] != no_direction) {
+          ++flats;
+        } else {
+          dir[i] = no_direction;
+          ++ends;
         }
       }
-      if (best_k >= 0) {
-        dir[i] = static_cast<std::uint8_t>(1u << best_k);
-      } else if (dir[i] != reached && dir[i] != no_direction) {
-        ++out.flat_cells;
-      } else {
-        dir[i] = no_direction;
-        ++out.outlets;
-      }
     }
-  }
-  for (std::uint8_t& d : dir) {
-    if (d == outside_data) d = no_direction;
-  }
+    flat_cells += flats;
+    outlets += ends;
+  };
+  for_each_range(threads, static_cast<std::size_t>(nr), range_rows, steepest_descent);
+  out.flat_cells = flat_cells;
+  out.outlets = outlets;
   return out;
 }
 
 std::vector<std::uint32_t> contributing_cells(const Dem& dem,
-                                              const std::vector<std::uint8_t>& direction) {
+                                              const std::vector<std::uint8_t>& direction,
+                                              int threads) {
   const std::size_t cells = dem.cell_count();
+  const std::int32_t nc = dem.ncols;
+  const std::size_t range_cells = rows_per_range(nc) * static_cast<std::size_t>(nc);
   std::vector<std::uint32_t> count(cells, 0);
-  // In-degree of each cell; `done` once the cell has passed its count on.
+  // In-degree of each cell, gathered from its neighbours' directions (each
+  // cell writes only its own); `source` on a data cell without donors, so
+  // that the walks below can tell their starts from cells counted down to
+  // 0 by another thread; `done` once the cell has passed its count on.
+  constexpr std::uint8_t source = 0x40;
   constexpr std::uint8_t done = 0xFF;
   std::vector<std::uint8_t> donors(cells, 0);
-  std::size_t data = 0;
-  for (std::size_t i = 0; i < cells; ++i) {
-    if (i % stop_poll_cells == 0) throw_if_stopped();
-    if (!dem.is_data(i)) continue;
-    ++data;
-    count[i] = 1;
-    std::size_t j = 0;
-    if (receiver(dem, direction, i, j)) {
-      if (!dem.is_data(j)) bad_directions(dem, i, "the flow direction points to a no-data cell");
-      ++donors[j];
-    } else if (direction[i] != no_direction) {
-      bad_directions(dem, i, "the flow direction points off the map");
+  std::atomic<std::size_t> data{0};
+  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
+    std::size_t mine = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      if ((i - first) % stop_poll_cells == 0) throw_if_stopped();
+      if (!dem.is_data(i)) continue;
+      ++mine;
+      count[i] = 1;
+      std::size_t j = 0;
+      if (receiver(dem, direction, i, j)) {
+        if (!dem.is_data(j)) bad_directions(dem, i, "the flow direction points to a no-data cell");
+      } else if (direction[i] != no_direction) {
+        bad_directions(dem, i, "the flow direction points off the map");
+      }
+      const auto r = static_cast<std::int32_t>(i / static_cast<std::size_t>(nc));
+      const auto c = static_cast<std::int32_t>(i % static_cast<std::size_t>(nc));
+      std::uint8_t in = 0;
+      for (int k = 0; k < 8; ++k) {
+        // The neighbour in direction k is a donor when it points back.
+        std::size_t n = 0;
+        if (neighbour(dem, r, c, k, n) && dem.is_data(n) &&
+            direction[n] == static_cast<std::uint8_t>(1u << ((k + 4) % 8))) {
+          ++in;
+        }
+      }
+      donors[i] = in != 0 ? in : source;
     }
-  }
+    data += mine;
+  });
   // Each source starts a walk downstream that carries its count on and goes
   // on through every cell whose last donor it was; so every cell passes its
-  // count on once, after all its donors did.
-  std::size_t passed = 0;
-  for (std::size_t i = 0; i < cells; ++i) {
-    if (i % stop_poll_cells == 0) throw_if_stopped();
-    if (!dem.is_data(i) || donors[i] != 0) continue;
-    std::size_t c = i;
-    for (;;) {
-      donors[c] = done;
-      ++passed;
-      std::size_t j = 0;
-      if (!receiver(dem, direction, c, j)) break;
-      count[j] += count[c];
-      if (--donors[j] != 0) break;
-      c = j;
+  // count on once, after all its donors did. Walks of different threads
+  // meet only through the atomic additions and count-downs; sums of whole
+  // numbers do not depend on their order.
+  std::atomic<std::size_t> passed{0};
+  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
+    std::size_t mine = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      if ((i - first) % stop_poll_cells == 0) throw_if_stopped();
+      if (!dem.is_data(i) ||
+          std::atomic_ref<std::uint8_t>(donors[i]).load(std::memory_order_relaxed) != source) {
+        continue;
+      }
+      std::size_t c = i;
+      for (;;) {
+        std::atomic_ref<std::uint8_t>(donors[c]).store(done, std::memory_order_relaxed);
+        ++mine;
+        std::size_t j = 0;
+        if (!receiver(dem, direction, c, j)) break;
+        const std::uint32_t carried =
+            std::atomic_ref<std::uint32_t>(count[c]).load(std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(count[j]).fetch_add(carried, std::memory_order_relaxed);
+        // The last donor's count-down sees every other donor's addition.
+        if (std::atomic_ref<std::uint8_t>(donors[j]).fetch_sub(1, std::memory_order_acq_rel) !=
+            1) {
+          break;
+        }
+        c = j;
+      }
     }
-  }
+    passed += mine;
+  });
   if (passed != data) {
     for (std::size_t i = 0; i < cells; ++i) {
       if (dem.is_data(i) && donors[i] != done) {
@@ -312,19 +371,27 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
 }
 
 std::vector<std::uint8_t> channels_by_area(const Dem& dem, const std::vector<std::uint32_t>& cells,
-                                           double min_area) {
+                                           double min_area, int threads) {
   const double cell_area = dem.cellsize * dem.cellsize;
   std::vector<std::uint8_t> channel(dem.cell_count(), 0);
-  for (std::size_t i = 0; i < channel.size(); ++i) {
-    if (dem.is_data(i) && static_cast<double>(cells[i]) * cell_area >= min_area) channel[i] = 1;
-  }
+  for_each_range(threads, channel.size(), rows_per_range(dem.ncols) * dem.ncols,
+                 [&](std::size_t first, std::size_t last) {
+                   throw_if_stopped();
+                   for (std::size_t i = first; i < last; ++i) {
+                     if (dem.is_data(i) && static_cast<double>(cells[i]) * cell_area >= min_area) {
+                       channel[i] = 1;
+                     }
+                   }
+                 });
   return channel;
 }
 
 DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
                        const std::vector<std::uint8_t>& channel, double nodata_value,
-                       std::vector<double>& ddn) {
+                       std::vector<double>& ddn, int threads) {
   const std::size_t cells = dem.cell_count();
+  const std::int32_t nc = dem.ncols;
+  const std::size_t range_cells = rows_per_range(nc) * static_cast<std::size_t>(nc);
   const double step[8] = {dem.cellsize, dem.cellsize * sqrt2, dem.cellsize,
                           dem.cellsize * sqrt2, dem.cellsize, dem.cellsize * sqrt2,
                           dem.cellsize, dem.cellsize * sqrt2};
@@ -332,43 +399,53 @@ DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& directio
   enum : std::uint8_t { unknown = 0, meets = 1, ends = 2 };
   std::vector<std::uint8_t> state(cells, unknown);
   ddn.assign(cells, nodata_value);
+  // Each path ends at its first channel cell, or at an outlet: the roots.
+  // From each root the cells draining to it are gone through upstream, each
+  // one step longer than its receiver, so each cell's length is the same
+  // sum in the same order as along its path, from the root up. Every data
+  // cell drains to one root, so the trees of different roots (and threads)
+  // share no cell.
+  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> stack;
+    for (std::size_t i = first; i < last; ++i) {
+      if ((i - first) % stop_poll_cells == 0) throw_if_stopped();
+      if (!dem.is_data(i)) continue;
+      std::size_t j = 0;
+      if (channel[i] != 0) {
+        state[i] = meets;
+      } else if (!receiver(dem, direction, i, j)) {
+        state[i] = ends;
+      } else {
+        continue;
+      }
+      ddn[i] = 0.0;
+      stack.assign(1, static_cast<std::uint32_t>(i));
+      while (!stack.empty()) {
+        const std::size_t c = stack.back();
+        stack.pop_back();
+        const auto r = static_cast<std::int32_t>(c / static_cast<std::size_t>(nc));
+        const auto col = static_cast<std::int32_t>(c % static_cast<std::size_t>(nc));
+        for (int k = 0; k < 8; ++k) {
+          // The neighbour in direction k drains here when it points back.
+          const int back = (k + 4) % 8;
+          std::size_t n = 0;
+          if (!neighbour(dem, r, col, k, n) || !dem.is_data(n) || channel[n] != 0 ||
+              direction[n] != static_cast<std::uint8_t>(1u << back)) {
+            continue;
+          }
+          ddn[n] = ddn[c] + step[back];
+          state[n] = state[c];
+          stack.push_back(static_cast<std::uint32_t>(n));
+        }
+      }
+    }
+  });
   DdnSummary summary;
-  std::vector<std::uint32_t> path;
   for (std::size_t i = 0; i < cells; ++i) {
     if (i % stop_poll_cells == 0) throw_if_stopped();
-    if (!dem.is_data(i) || state[i] != unknown) continue;
-    // Down to the first cell whose length is known or can be set.
-    std::size_t c = i;
-    path.clear();
-    for (;;) {
-      if (state[c] != unknown) break;
-      if (channel[c] != 0) {
-        state[c] = meets;
-        ddn[c] = 0.0;
-        break;
-      }
-      std::size_t j = 0;
-      if (!receiver(dem, direction, c, j)) {
-        state[c] = ends;
-        ddn[c] = 0.0;
-        break;
-      }
-      path.push_back(static_cast<std::uint32_t>(c));
-      if (path.size() > cells) bad_directions(dem, i, "the flow path from this cell never ends");
-      c = j;
-    }
-    // Back up, each cell one step longer than its receiver.
-    for (auto p = path.rbegin(); p != path.rend(); ++p) {
-      const std::size_t d = *p;
-      const int k = d8_index(direction[d]);
-      std::size_t j = 0;
-      receiver(dem, direction, d, j);
-      ddn[d] = ddn[j] + step[k];
-      state[d] = state[j];
-    }
-  }
-  for (std::size_t i = 0; i < cells; ++i) {
     if (!dem.is_data(i)) continue;
+    // A cell no root reaches drains into a closed loop.
+    if (state[i] == unknown) bad_directions(dem, i, "the flow path from this cell never ends");
     if (channel[i] != 0) ++summary.channel_cells;
     if (state[i] == ends) ++summary.unreached;
     if (ddn[i] > summary.max_length) summary.max_length = ddn[i];

@@ -45,20 +45,25 @@ struct FlowRouting {
 //! D8 steps, a cell of the flat with a lower neighbour or an edge cell); so
 //! flats drain without changing elevations (an epsilon gradient kept
 //! implicit). An edge cell with no lower neighbour is an outlet.
+//! The flood, whose order decides the flat cells' directions, runs on the
+//! calling thread; the seeds and the steepest descent are spread over
+//! `threads` threads, with the same result for any number of them.
 //! Expects a Dem that passed check_dem.
-FlowRouting fill_and_route(Dem& dem);
+FlowRouting fill_and_route(Dem& dem, int threads = 1);
 
 //! The number of cells whose paths pass through each cell, the cell itself
 //! included (0 on no-data cells), accumulated in topological order by
-//! in-degree in O(cells). Throws Error if the directions form a cycle or
-//! point off the data.
+//! in-degree in O(cells), on up to `threads` threads. Throws Error if the
+//! directions form a cycle or point off the data (naming the first such
+//! cell in row order, for any number of threads).
 std::vector<std::uint32_t> contributing_cells(const Dem& dem,
-                                              const std::vector<std::uint8_t>& direction);
+                                              const std::vector<std::uint8_t>& direction,
+                                              int threads = 1);
 
 //! 1 on the data cells whose contributing area (cells x cellsize^2) is at
 //! least min_area square metres, 0 elsewhere.
 std::vector<std::uint8_t> channels_by_area(const Dem& dem, const std::vector<std::uint32_t>& cells,
-                                           double min_area);
+                                           double min_area, int threads = 1);
 
 struct DdnSummary {
   std::uint64_t channel_cells = 0;
@@ -72,10 +77,14 @@ struct DdnSummary {
 //! its steps, cellsize for a step along a row or a column and cellsize x
 //! sqrt(2) for a diagonal one. A path that ends at an outlet before meeting
 //! a channel ends at the outlet's centre, and its cell is counted as
-//! unreached. No-data cells get nodata_value. O(cells): each path is walked
-//! once, down to the first cell whose length is known.
+//! unreached. No-data cells get nodata_value. O(cells): each cell is
+//! reached once, going upstream from the channel cells and outlets, on up
+//! to `threads` threads; the lengths are the same sums in the same order
+//! for any number of them. Expects directions that contributing_cells
+//! takes (on data cells, none pointing off the data); a cell whose path
+//! never ends is an Error naming the first such cell in row order.
 DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
                        const std::vector<std::uint8_t>& channel, double nodata_value,
-                       std::vector<double>& ddn);
+                       std::vector<double>& ddn, int threads = 1);
 
 }  // namespace talven::terrain

@@ -5,6 +5,7 @@
 
 #include "data/error.h"
 #include "data/stop.h"
+#include "terrain/parallel.h"
 
 namespace talven::terrain {
 
@@ -57,15 +58,14 @@ double horn(double nw, double n, double ne, double w, double e, double sw, doubl
 
 }  // namespace
 
-std::vector<double> horn_slope(const Dem& dem, double nodata_value) {
-  const std::int32_t nr = dem.nrows;
+void horn_slope_rows(const Dem& dem, std::int32_t first, std::int32_t last,
+                     std::vector<double>& out) {
   const std::int32_t nc = dem.ncols;
   const double eight_cells = 8.0 * dem.cellsize;
-  std::vector<double> out(dem.cell_count(), nodata_value);
   const bool any_nodata = !dem.nodata.empty();
-  for (std::int32_t r = 0; r < nr; ++r) {
+  for (std::int32_t r = first; r < last; ++r) {
     throw_if_stopped();
-    const bool inner_row = r > 0 && r < nr - 1;
+    const bool inner_row = r > 0 && r < dem.nrows - 1;
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * nc + c;
       if (!dem.is_data(i)) continue;
@@ -97,6 +97,16 @@ std::vector<double> horn_slope(const Dem& dem, double nodata_value) {
       out[i] = s;
     }
   }
+}
+
+std::vector<double> horn_slope(const Dem& dem, double nodata_value, int threads) {
+  std::vector<double> out(dem.cell_count(), nodata_value);
+  // Each cell's gradient is its own: the rows go to the threads in ranges.
+  for_each_range(threads, static_cast<std::size_t>(dem.nrows), rows_per_range(dem.ncols),
+                 [&](std::size_t first, std::size_t last) {
+                   horn_slope_rows(dem, static_cast<std::int32_t>(first),
+                                   static_cast<std::int32_t>(last), out);
+                 });
   return out;
 }
 

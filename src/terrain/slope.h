@@ -22,7 +22,17 @@ namespace talven::terrain {
 //! for the columns beyond it, so a tilted line gets its own gradient
 //! (gdaldem gives such models no value at all). No-data cells get
 //! nodata_value. Throws Error (arithmetic, the cell named) if a gradient
-//! overflows.
-std::vector<double> horn_slope(const Dem& dem, double nodata_value);
+//! overflows: at the first such cell in row order, whatever the number of
+//! threads the rows are spread over.
+std::vector<double> horn_slope(const Dem& dem, double nodata_value, int threads = 1);
+
+//! The rows first..last-1 (from 0) of horn_slope's result, written to the
+//! data cells of those rows in out (which holds the model's cell count;
+//! no-data cells are left as they are). Reads only the rows first-1..last
+//! of the model, so that the rows of a model being read can be done as
+//! soon as the row below them is in. Throws as horn_slope does, at the
+//! first such cell of these rows.
+void horn_slope_rows(const Dem& dem, std::int32_t first, std::int32_t last,
+                     std::vector<double>& out);
 
 }  // namespace talven::terrain

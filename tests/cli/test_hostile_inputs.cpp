@@ -568,15 +568,22 @@ TEST_F(CrashAndAbort, ThreadsTheSystemRefuses) {
   struct Run {
     std::string name;
     std::vector<std::string> args;
+    std::vector<std::string> outputs;
   };
+  const std::vector<std::string> grids = {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd",
+                                          "summary.csv"};
   std::vector<Run> runs = {
-      {"level3", level3("")},
-      {"level2", {"run", "--level", "2", "--generator", "2", "--lus", dir.file("lus.asc"),
-                  "--table", dir.file("table.csv"), "--ddn", dir.file("ddn.asc"), "--quiet",
-                  "--out-dir", ""}},
+      {"level3", level3(""), grids},
+      {"level2",
+       {"run", "--level", "2", "--generator", "2", "--lus", dir.file("lus.asc"), "--table",
+        dir.file("table.csv"), "--ddn", dir.file("ddn.asc"), "--quiet", "--out-dir", ""},
+       grids},
+      {"prepare",
+       {"prepare", "--dem", test::source_path("examples/demo/dem.asc"), "--channel-area",
+        "40000", "--all", "--out-dir", ""},
+       {"slope.asc", "ddn.asc", "filled.asc", "flowdir.asc", "area.asc", "channels.asc"}},
   };
   runs[0].args.insert(runs[0].args.end() - 3, {"--samples", "10"});  // --out-dir last
-  const char* grids[] = {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd", "summary.csv"};
 
   // Limits, each with the shell words that set it.
   struct Limit {
@@ -627,12 +634,13 @@ TEST_F(CrashAndAbort, ThreadsTheSystemRefuses) {
       const std::string err = test::read_file(err_file);
       const std::string label = run.name + " under the " + limit.name + " limit";
       ASSERT_EQ(code, 0) << label << ": " << err;
-      for (const char* g : grids) {
+      for (const std::string& g : run.outputs) {
         EXPECT_EQ(test::read_file(many + "/" + g), test::read_file(one + "/" + g)) << label << ": " << g;
       }
       // Said once, with the number of threads that ran (at level II there
-      // are threads for the table's units only, which a memory limit gives).
-      if (run.name == "level2" && limit.name == "memory") continue;
+      // are threads for the table's units only, and prepare has a thread for
+      // each range of rows, which a memory limit gives).
+      if (run.name != "level3" && limit.name == "memory") continue;
       const std::string said = "warning: the system started ";
       const std::size_t at = err.find(said);
       EXPECT_NE(at, std::string::npos) << label << ": " << err;

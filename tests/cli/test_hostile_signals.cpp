@@ -248,6 +248,16 @@ TEST_F(HostileSignals, EveryLongPhaseStopsOnASignal) {
       {"prepare writing, HUP",
        {"prepare", "--dem", in("dem.tif"), "--out-dir", "OUT", "--all", "--progress-lines"},
        SIGHUP, 45},
+      // Past the reading: filling on one thread, the slope grid written on
+      // another, or the grids compressed by GDAL's threads.
+      {"prepare filling on three threads, TERM",
+       {"prepare", "--dem", in("dem.tif"), "--out-dir", "OUT", "--threads", "3",
+        "--progress-lines"},
+       SIGTERM, 14},
+      {"prepare writing GeoTIFFs on seven threads, INT",
+       {"prepare", "--dem", in("dem.tif"), "--out-dir", "OUT", "--all", "--format", "gtiff",
+        "--threads", "7", "--progress-lines"},
+       SIGINT, 45},
   };
   const char* old_outputs[] = {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd", "run-manifest.txt",
                                "slope.asc", "ddn.asc", "prepare-manifest.txt", "validation.csv"};

@@ -191,6 +191,9 @@ TEST_F(PrepareCommand, UsageErrorsExitTwoAndTouchNothing) {
       {{"--channel-area", "1e400"}, "--channel-area '1e400'"},
       {{"--format", "tif"}, "--format 'tif' is not asc or gtiff"},
       {{"--channel-area", "5000", "--channels", dem}, "excludes"},
+      {{"--threads", "0"}, "--threads '0' is not a whole number in 1..2147483647"},
+      {{"--threads", "two"}, "--threads 'two' is not a whole number"},
+      {{"--threads", "2147483648"}, "--threads '2147483648'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment);
