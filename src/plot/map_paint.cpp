@@ -269,7 +269,12 @@ std::string draw_map_png(const MapDescription& map, const MapGeometry& g, const 
   if (QCoreApplication::instance() == nullptr) {
     throw Error(ErrorKind::usage, "", "map picture", "painting needs a PaintingScope");
   }
-  const MapStyle style = map_style(map.kind, map.column);
+  MapStyle style = map_style(map.kind, map.column);
+  if (map.kind == MapKind::ssy) {
+    // The yield is a weight when the table's unit weights are in kN/m^3.
+    style.title_text = "Specific sediment yield (SSY) [kN/ha/yr]";
+    style.label_text = "SSY [kN/ha/yr]";
+  }
   const ColourScale scale = colour_scale(style, bins.classes, bins.smallest, bins.largest);
   const GridHeader& h = map.header;
   const int f = g.font_px;
