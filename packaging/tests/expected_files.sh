@@ -16,7 +16,7 @@ expected_files() {
                  desktop.md qgis.md scaling.md validation.md building.md; do
             echo "$prefix/share/doc/talven-l/guide/$f"
         done
-        for f in main-window.png monitor.png view-maps.png qgis-psi.png qgis-run-dialog.png; do
+        for f in main-window.png monitor.png view-maps.png qgis-psi.png qgis-run-dialog.png qgis-validate.png; do
             echo "$prefix/share/doc/talven-l/guide/$f"
         done
         if [ "$gui" = 1 ]; then
