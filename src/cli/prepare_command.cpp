@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -559,12 +560,15 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   const double write_cost = format == RasterFormat::gtiff ? write_gtiff_cost : write_asc_cost;
   std::vector<double> costs = {read_cost};
   if (!o.channels.empty()) costs.push_back(read_cost);
-  costs.insert(costs.end(), {slope_cost, route_cost});
+  const auto then = [&costs](std::initializer_list<double> more) {
+    for (const double c : more) costs.push_back(c);
+  };
+  then({slope_cost, route_cost});
   if (o.all) {
-    costs.insert(costs.end(), {accumulate_cost + write_cost, write_cost, write_cost, write_cost,
-                               write_cost, ddn_cost, write_cost});
+    then({accumulate_cost + write_cost, write_cost, write_cost, write_cost, write_cost, ddn_cost,
+          write_cost});
   } else {
-    costs.insert(costs.end(), {accumulate_cost, ddn_cost + write_cost, write_cost});
+    then({accumulate_cost, ddn_cost + write_cost, write_cost});
   }
   Progress progress(o.progress_lines ? &io.err : nullptr, std::move(costs));
 

@@ -135,8 +135,12 @@ RunSettings parse_run_settings(const RunOptions& o) {
 }
 
 RunInputs OpenedInputs::inputs(Level level, RasterFormat format) {
-  RunInputs in{lus.get(), uses_ddn(level) ? ddn.get() : nullptr,
-               uses_slope(level) ? slope.get() : nullptr, &table, table_path};
+  RunInputs in;
+  in.lus = lus.get();
+  in.ddn = uses_ddn(level) ? ddn.get() : nullptr;
+  in.slope = uses_slope(level) ? slope.get() : nullptr;
+  in.table = &table;
+  in.table_path = table_path;
   in.output_nodata = output_nodata_code(lus->header().nodata_value, format == RasterFormat::gtiff);
   if (hydrology_run && !hydrology_failure) {
     in.area = area.get();

@@ -1252,8 +1252,13 @@ LoadedSources::LoadedSources(LoadedInputs& loaded) : loaded_(loaded) {
 }
 
 RunInputs LoadedSources::inputs() const {
-  return {lus_.get(), ddn_.get(), slope_.get(), &loaded_.land_unit_table,
-          loaded_.table_file_name, {}};
+  RunInputs in;
+  in.lus = lus_.get();
+  in.ddn = ddn_.get();
+  in.slope = slope_.get();
+  in.table = &loaded_.land_unit_table;
+  in.table_path = loaded_.table_file_name;
+  return in;
 }
 
 std::vector<Problem> check_inputs(LoadedInputs& loaded, const RunSettings& settings) {
