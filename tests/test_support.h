@@ -1,7 +1,9 @@
 // Small helpers shared by the tests: a scratch directory and file text.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace talven::test {
 
@@ -30,6 +32,32 @@ bool file_exists(const std::string& path);
 
 //! Path of a file in the repository (e.g. "examples/demo/lus.asc").
 std::string source_path(const std::string& relative);
+
+//! A program started in a process of its own: standard input from
+//! /dev/null, standard output to out_path (/dev/null when empty), standard
+//! error to err_path. Killed and reaped when the object goes, if still on.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& out_path,
+          const std::string& err_path);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  //! Whether it has ended (reaped without waiting).
+  bool exited();
+  //! Waits up to limit for the end: true once ended, false when the limit
+  //! was spent (it is then killed and reaped).
+  bool wait_within(std::chrono::seconds limit);
+  //! The wait status, once ended.
+  int status() const { return status_; }
+
+ private:
+  int pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
 
 }  // namespace talven::test
 

@@ -37,35 +37,12 @@ using test::TempDir;
 // ---------------------------------------------------------------------------
 // The real program, started with its output streams in files.
 
-class Child {
+class Child : public test::Process {
  public:
   Child(const std::vector<std::string>& args, const std::string& out_file,
         const std::string& err_file)
-      : err_file_(err_file) {
-    std::vector<std::string> words{TALVEN_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) ::_exit(127);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : Process(with_program(args), out_file, err_file), err_file_(err_file) {}
 
-  bool started() const { return pid_ > 0; }
   std::string err() const { return test::file_exists(err_file_) ? test::read_file(err_file_) : ""; }
 
   //! Waits until ready(stderr) holds or the process ends; false after limit.
@@ -79,33 +56,20 @@ class Child {
     return false;
   }
 
-  void signal(int s) { ::kill(pid_, s); }
+  void signal(int s) { ::kill(pid(), s); }
 
   //! The wait status once the process has ended, or -1 after limit (then it
   //! is killed).
-  int status_within(std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (exited()) return status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    reaped_ = true;
-    return -1;
-  }
+  int status_within(std::chrono::seconds limit) { return wait_within(limit) ? status() : -1; }
 
  private:
-  bool exited() {
-    if (reaped_) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
+  static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+    std::vector<std::string> words{TALVEN_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
   }
 
   std::string err_file_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
 };
 
 // The last "PROGRESS <n>" of a text, or -1.

@@ -32,54 +32,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto patience = std::chrono::seconds(300);
 
 // A process of ours started with its standard error in a file.
-class Child {
+class Child : public test::Process {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& err_path) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (done_) return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return !done_;
-  }
+  Child(const std::vector<std::string>& argv, const std::string& err_path)
+      : Process(argv, "", err_path) {}
+  bool running() { return !exited(); }
   //! The wait status, once it ended (killed after the patience is spent).
   int wait() {
-    const auto until = Clock::now() + patience;
-    while (running() && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (running()) {
+    if (!wait_within(patience)) {
       ADD_FAILURE() << "the process did not end";
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-      done_ = true;
     }
-    return status_;
+    return status();
   }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
 };
 
 // Waits until a temporary (or count of them) appears under dir (true), or
@@ -149,6 +113,16 @@ std::vector<std::string> write_old_outputs(const TempDir& dir, const std::vector
   return texts;
 }
 
+// The earlier outputs of write_old_outputs, found as they were in folder
+// (all but the one named by except).
+void expect_old_outputs(const std::string& folder, const std::vector<std::string>& names,
+                        const std::vector<std::string>& texts, const std::string& except = "") {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == except) continue;
+    EXPECT_EQ(test::read_file(folder + names[i]), texts[i]) << names[i];
+  }
+}
+
 const std::vector<std::string> run_outputs = {"psi.grd", "sdrl.grd", "ssy.grd", "idl.grd",
                                               "run-manifest.txt", "summary.csv"};
 
@@ -208,9 +182,7 @@ TEST(StopSignals, EndTheWorkCleanly) {
     const std::string err = test::read_file(dir.file("err.txt"));
     EXPECT_EQ(exit_code(status), 1) << err;
     EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
-    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
-      EXPECT_EQ(test::read_file(where + c.outputs[i]), texts[i]) << c.outputs[i];
-    }
+    expect_old_outputs(where, c.outputs, texts);
     EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{});
     if (c.move_folder) {
       EXPECT_FALSE(test::file_exists(dir.file("out")));
@@ -272,9 +244,7 @@ TEST(StopSignals, AnMpiProcessKilled) {
   const int status = child.wait();
   const std::string err = test::read_file(dir.file("err.txt"));
   EXPECT_NE(exit_code(status), 0) << err;
-  for (std::size_t i = 0; i < run_outputs.size(); ++i) {
-    EXPECT_EQ(test::read_file(dir.file("out/" + run_outputs[i])), texts[i]) << run_outputs[i];
-  }
+  expect_old_outputs(dir.file("out/"), run_outputs, texts);
   EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{}) << err;
 }
 
@@ -291,9 +261,7 @@ TEST(StopSignals, EndAnMpiJobCleanly) {
   const std::string err = test::read_file(dir.file("err.txt"));
   EXPECT_EQ(exit_code(status), 1) << err;
   EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
-  for (std::size_t i = 0; i < run_outputs.size(); ++i) {
-    EXPECT_EQ(test::read_file(dir.file("out/" + run_outputs[i])), texts[i]) << run_outputs[i];
-  }
+  expect_old_outputs(dir.file("out/"), run_outputs, texts);
   EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{}) << err;
 }
 #endif
@@ -318,10 +286,7 @@ TEST(AllOrNothing, ATargetThatBecameADirectoryDuringTheRun) {
   EXPECT_NE(err.find("idl.grd: cannot replace the file: Is a directory; no output was replaced"),
             std::string::npos)
       << err;
-  for (std::size_t i = 0; i < run_outputs.size(); ++i) {
-    if (run_outputs[i] == "idl.grd") continue;
-    EXPECT_EQ(test::read_file(dir.file("out/" + run_outputs[i])), texts[i]) << run_outputs[i];
-  }
+  expect_old_outputs(dir.file("out/"), run_outputs, texts, "idl.grd");
   EXPECT_EQ(test::read_file(dir.file("out/idl.grd/inside")), "kept");
   EXPECT_EQ(test::leftover_temporaries(dir.path()), std::vector<std::string>{});
 }

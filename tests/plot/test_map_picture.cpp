@@ -160,7 +160,9 @@ TEST(MapPicture, ClassBinsTakeTheMostFrequentCode) {
       const std::size_t i = static_cast<std::size_t>(b) * 10 + static_cast<std::size_t>(c);
       if (b == 4) {
         EXPECT_EQ(bins.filled[i], c == 0 ? 1 : 0) << c;
-        if (c == 0) EXPECT_EQ(bins.code[i], 9);
+        if (c == 0) {
+          EXPECT_EQ(bins.code[i], 9);
+        }
       } else {
         ASSERT_EQ(bins.filled[i], 1);
         EXPECT_EQ(bins.code[i], 1 + b % 3) << "bin row " << b;
