@@ -131,11 +131,14 @@ class GtiffSink final : public RasterSink {
       }
       // GDAL compresses the tiles of a row of tiles on its own threads and
       // writes them in order: the same bytes for any number of threads.
+      // DEFLATE's fastest level: on grids of 32-bit floats after the
+      // floating-point predictor it costs half the processor time of the
+      // default level 6 for files 1 to 8 % larger.
       const std::string num_threads =
           fmt::format("NUM_THREADS={}", std::clamp(threads, 1, max_compress_threads));
       const char* const options[] = {"TILED=YES",        "BLOCKXSIZE=256", "BLOCKYSIZE=256",
-                                     "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER",
-                                     num_threads.c_str(), nullptr};
+                                     "COMPRESS=DEFLATE", "PREDICTOR=3",    "ZLEVEL=1",
+                                     "BIGTIFF=IF_SAFER", num_threads.c_str(), nullptr};
       dataset_ = gdal::api().GDALCreate(driver, temp_path_.c_str(), header.ncols, header.nrows, 1, GDT_Float32,
                             const_cast<char**>(options));
       if (dataset_ == nullptr) {

@@ -499,7 +499,7 @@ TEST(RasterSink, AsciiWritesAPrjFile) {
 }
 
 // The GeoTIFF sink: Float32 values rounded to nearest, the no-data code,
-// the geotransform and CRS, 256 x 256 tiles, DEFLATE with predictor 3.
+// the geotransform and CRS, 256 x 256 tiles, DEFLATE (level 1) with predictor 3.
 TEST(RasterSink, GeotiffAsGdalReadsIt) {
   TempDir dir;
   const real_grid g = sample_grid(300, 520);  // partial tiles at the right and the bottom
