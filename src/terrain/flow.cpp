@@ -44,11 +44,13 @@ class ElevationQueue {
     settle();
     return z_of(buckets_[0][head_].key);
   }
-  std::uint32_t pop() {
+  //! Takes the lowest cell; z is its elevation, bit for bit as pushed.
+  std::uint32_t pop(double& z) {
     settle();
-    const std::uint32_t cell = buckets_[0][head_++].cell;
+    const Entry& e = buckets_[0][head_++];
+    z = z_of(e.key);
     --size_;
-    return cell;
+    return e.cell;
   }
 
  private:
@@ -133,14 +135,28 @@ class RowColumn {
   std::uint64_t magic_;
 };
 
-// The receiver of cell i along its direction, or false for an outlet.
-inline bool receiver(const Dem& dem, const std::vector<std::uint8_t>& direction, std::size_t i,
-                     std::size_t& j) {
-  const std::uint8_t code = direction[i];
-  if (code == no_direction) return false;
-  const auto nc = static_cast<std::size_t>(dem.ncols);
-  return neighbour(dem, static_cast<std::int32_t>(i / nc), static_cast<std::int32_t>(i % nc),
-                   d8_index(code), j);
+// Index steps to the eight neighbours of a cell that is not on the map's
+// edge; cells on the edge take neighbour().
+struct NeighbourSteps {
+  explicit NeighbourSteps(std::int32_t ncols) {
+    for (int k = 0; k < 8; ++k) {
+      offset[k] = std::ptrdiff_t{d8_row_step[k]} * ncols + d8_col_step[k];
+    }
+  }
+  std::ptrdiff_t offset[8];
+};
+
+inline bool on_edge(const Dem& dem, std::int32_t r, std::int32_t c) {
+  return r == 0 || c == 0 || r == dem.nrows - 1 || c == dem.ncols - 1;
+}
+
+// The neighbour of (r, c), cell i, in direction k, or false when it is off
+// the map.
+inline bool neighbour_of(const Dem& dem, const NeighbourSteps& steps, bool edge, std::int32_t r,
+                         std::int32_t c, std::size_t i, int k, std::size_t& j) {
+  if (edge) return neighbour(dem, r, c, k, j);
+  j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + steps.offset[k]);
+  return true;
 }
 
 [[noreturn]] void bad_directions(const Dem& dem, std::size_t i, const char* cause) {
@@ -194,13 +210,15 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
     // At each elevation the cells queued by elevation go first, so a flat
     // is entered from all its ways out at once.
     std::uint32_t i = 0;
+    double zi = 0.0;
     if (!level.empty() && (open.empty() || open.top() > dem.z[level.front()])) {
       i = level.front();
       level.pop();
+      zi = dem.z[i];
     } else {
-      i = open.pop();
+      // The elevation comes with the cell: one scattered read less.
+      i = open.pop(zi);
     }
-    const double zi = dem.z[i];
     std::int32_t r = 0;
     std::int32_t c = 0;
     split.split(i, r, c);
@@ -299,31 +317,39 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
   constexpr std::uint8_t done = 0xFF;
   std::vector<std::uint8_t> donors(cells, 0);
   std::atomic<std::size_t> data{0};
+  const NeighbourSteps steps(nc);
+  const auto unc = static_cast<std::size_t>(nc);
   for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
     std::size_t mine = 0;
-    for (std::size_t i = first; i < last; ++i) {
-      if ((i - first) % stop_poll_cells == 0) throw_if_stopped();
-      if (!dem.is_data(i)) continue;
-      ++mine;
-      count[i] = 1;
-      std::size_t j = 0;
-      if (receiver(dem, direction, i, j)) {
-        if (!dem.is_data(j)) bad_directions(dem, i, "the flow direction points to a no-data cell");
-      } else if (direction[i] != no_direction) {
-        bad_directions(dem, i, "the flow direction points off the map");
-      }
-      const auto r = static_cast<std::int32_t>(i / static_cast<std::size_t>(nc));
-      const auto c = static_cast<std::int32_t>(i % static_cast<std::size_t>(nc));
-      std::uint8_t in = 0;
-      for (int k = 0; k < 8; ++k) {
-        // The neighbour in direction k is a donor when it points back.
-        std::size_t n = 0;
-        if (neighbour(dem, r, c, k, n) && dem.is_data(n) &&
-            direction[n] == static_cast<std::uint8_t>(1u << ((k + 4) % 8))) {
-          ++in;
+    for (std::size_t row_start = first; row_start < last; row_start += unc) {
+      throw_if_stopped();
+      const auto r = static_cast<std::int32_t>(row_start / unc);
+      for (std::int32_t c = 0; c < nc; ++c) {
+        const std::size_t i = row_start + static_cast<std::size_t>(c);
+        if (!dem.is_data(i)) continue;
+        ++mine;
+        count[i] = 1;
+        const bool edge = on_edge(dem, r, c);
+        std::size_t j = 0;
+        if (direction[i] != no_direction) {
+          if (!neighbour_of(dem, steps, edge, r, c, i, d8_index(direction[i]), j)) {
+            bad_directions(dem, i, "the flow direction points off the map");
+          }
+          if (!dem.is_data(j)) {
+            bad_directions(dem, i, "the flow direction points to a no-data cell");
+          }
         }
+        std::uint8_t in = 0;
+        for (int k = 0; k < 8; ++k) {
+          // The neighbour in direction k is a donor when it points back.
+          std::size_t n = 0;
+          if (neighbour_of(dem, steps, edge, r, c, i, k, n) && dem.is_data(n) &&
+              direction[n] == static_cast<std::uint8_t>(1u << ((k + 4) % 8))) {
+            ++in;
+          }
+        }
+        donors[i] = in != 0 ? in : source;
       }
-      donors[i] = in != 0 ? in : source;
     }
     data += mine;
   });
@@ -333,7 +359,9 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
   // meet only through the atomic additions and count-downs; sums of whole
   // numbers do not depend on their order.
   std::atomic<std::size_t> passed{0};
-  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
+  const std::size_t walk_cells =
+      rows_per_wandering_range(nc, dem.nrows, threads) * static_cast<std::size_t>(nc);
+  for_each_range(threads, cells, walk_cells, [&](std::size_t first, std::size_t last) {
     std::size_t mine = 0;
     for (std::size_t i = first; i < last; ++i) {
       if ((i - first) % stop_poll_cells == 0) throw_if_stopped();
@@ -345,8 +373,10 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
       for (;;) {
         std::atomic_ref<std::uint8_t>(donors[c]).store(done, std::memory_order_relaxed);
         ++mine;
-        std::size_t j = 0;
-        if (!receiver(dem, direction, c, j)) break;
+        const std::uint8_t code = direction[c];
+        if (code == no_direction) break;
+        const auto j =
+            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + steps.offset[d8_index(code)]);
         const std::uint32_t carried =
             std::atomic_ref<std::uint32_t>(count[c]).load(std::memory_order_relaxed);
         std::atomic_ref<std::uint32_t>(count[j]).fetch_add(carried, std::memory_order_relaxed);
@@ -391,7 +421,6 @@ DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& directio
                        std::vector<double>& ddn, int threads) {
   const std::size_t cells = dem.cell_count();
   const std::int32_t nc = dem.ncols;
-  const std::size_t range_cells = rows_per_range(nc) * static_cast<std::size_t>(nc);
   const double step[8] = {dem.cellsize, dem.cellsize * sqrt2, dem.cellsize,
                           dem.cellsize * sqrt2, dem.cellsize, dem.cellsize * sqrt2,
                           dem.cellsize, dem.cellsize * sqrt2};
@@ -405,37 +434,50 @@ DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& directio
   // sum in the same order as along its path, from the root up. Every data
   // cell drains to one root, so the trees of different roots (and threads)
   // share no cell.
-  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
+  const NeighbourSteps steps(nc);
+  const RowColumn split(static_cast<std::uint32_t>(nc));
+  const std::size_t walk_cells =
+      rows_per_wandering_range(nc, dem.nrows, threads) * static_cast<std::size_t>(nc);
+  const auto unc = static_cast<std::size_t>(nc);
+  for_each_range(threads, cells, walk_cells, [&](std::size_t first, std::size_t last) {
     std::vector<std::uint32_t> stack;
-    for (std::size_t i = first; i < last; ++i) {
-      if ((i - first) % stop_poll_cells == 0) throw_if_stopped();
-      if (!dem.is_data(i)) continue;
-      std::size_t j = 0;
-      if (channel[i] != 0) {
-        state[i] = meets;
-      } else if (!receiver(dem, direction, i, j)) {
-        state[i] = ends;
-      } else {
-        continue;
-      }
-      ddn[i] = 0.0;
-      stack.assign(1, static_cast<std::uint32_t>(i));
-      while (!stack.empty()) {
-        const std::size_t c = stack.back();
-        stack.pop_back();
-        const auto r = static_cast<std::int32_t>(c / static_cast<std::size_t>(nc));
-        const auto col = static_cast<std::int32_t>(c % static_cast<std::size_t>(nc));
-        for (int k = 0; k < 8; ++k) {
-          // The neighbour in direction k drains here when it points back.
-          const int back = (k + 4) % 8;
-          std::size_t n = 0;
-          if (!neighbour(dem, r, col, k, n) || !dem.is_data(n) || channel[n] != 0 ||
-              direction[n] != static_cast<std::uint8_t>(1u << back)) {
-            continue;
+    for (std::size_t row_start = first; row_start < last; row_start += unc) {
+      throw_if_stopped();
+      const auto row = static_cast<std::int32_t>(row_start / unc);
+      for (std::int32_t column = 0; column < nc; ++column) {
+        const std::size_t i = row_start + static_cast<std::size_t>(column);
+        if (!dem.is_data(i)) continue;
+        std::size_t j = 0;
+        if (channel[i] != 0) {
+          state[i] = meets;
+        } else if (direction[i] == no_direction ||
+                   !neighbour_of(dem, steps, on_edge(dem, row, column), row, column, i,
+                                 d8_index(direction[i]), j)) {
+          state[i] = ends;
+        } else {
+          continue;
+        }
+        ddn[i] = 0.0;
+        stack.assign(1, static_cast<std::uint32_t>(i));
+        while (!stack.empty()) {
+          const std::size_t c = stack.back();
+          stack.pop_back();
+          std::int32_t r = 0;
+          std::int32_t col = 0;
+          split.split(static_cast<std::uint32_t>(c), r, col);
+          const bool edge = on_edge(dem, r, col);
+          for (int k = 0; k < 8; ++k) {
+            // The neighbour in direction k drains here when it points back.
+            const int back = (k + 4) % 8;
+            std::size_t n = 0;
+            if (!neighbour_of(dem, steps, edge, r, col, c, k, n) || !dem.is_data(n) ||
+                channel[n] != 0 || direction[n] != static_cast<std::uint8_t>(1u << back)) {
+              continue;
+            }
+            ddn[n] = ddn[c] + step[back];
+            state[n] = state[c];
+            stack.push_back(static_cast<std::uint32_t>(n));
           }
-          ddn[n] = ddn[c] + step[back];
-          state[n] = state[c];
-          stack.push_back(static_cast<std::uint32_t>(n));
         }
       }
     }

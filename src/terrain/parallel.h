@@ -23,6 +23,15 @@ inline std::size_t rows_per_range(std::int32_t ncols) {
       1, (std::size_t{1} << 14) / static_cast<std::size_t>(std::max(ncols, 1)));
 }
 
+//! Rows a range holds for work that wanders from its own rows over the
+//! whole map (walks along flow paths): few ranges, so that threads work far
+//! apart and seldom share a cache line, but enough of them (16 a thread) to
+//! share out walks of uneven lengths.
+inline std::size_t rows_per_wandering_range(std::int32_t ncols, std::int32_t nrows, int threads) {
+  const auto ranges = static_cast<std::size_t>(std::max(threads, 1)) * 16;
+  return std::max(rows_per_range(ncols), static_cast<std::size_t>(std::max(nrows, 1)) / ranges);
+}
+
 //! Calls body(first, last) once for each range [first, last) of
 //! [0, count) cut every `step` (the last one shorter), on up to `threads`
 //! threads, the calling thread among them. Ranges are handed out in order
