@@ -11,153 +11,19 @@
 
 #include "data/error.h"
 #include "data/stop.h"
+#include "terrain/fill.h"
+#include "terrain/neighbours.h"
 #include "terrain/parallel.h"
 
 namespace talven::terrain {
 
 namespace {
 
-// Marks a cell the flood has reached without a flat direction (a seed or a
-// cell higher than the one that reached it), and a no-data cell while the
-// flood runs. Not D8 codes.
-constexpr std::uint8_t reached = 0xFF;
-constexpr std::uint8_t outside_data = 0x03;
+// Marks a cell without a lower neighbour that is not an edge cell of the
+// data (a cell of a flat) until its direction is found. Not a D8 code.
+constexpr std::uint8_t on_flat = 0xFF;
 
 constexpr double sqrt2 = 1.4142135623730951;
-
-// The cells waiting in the flood by elevation, lowest first: a radix heap
-// (Ahuja, Mehlhorn, Orlin and Tarjan 1990), which needs every cell pushed to
-// be no lower than the last one taken, as in the flood. Elevations map to
-// 64-bit keys in the same order. Cells of equal keys always share a bucket,
-// kept in push order, and bucket 0 is taken from the front: ties come out
-// first in, first out.
-class ElevationQueue {
- public:
-  bool empty() const { return size_ == 0; }
-  void push(double z, std::uint32_t cell) {
-    const std::uint64_t key = key_of(z);
-    buckets_[bucket_of(key)].push_back({key, cell});
-    ++size_;
-  }
-  //! The lowest elevation waiting; the queue must not be empty.
-  double top() {
-    settle();
-    return z_of(buckets_[0][head_].key);
-  }
-  //! Takes the lowest cell; z is its elevation, bit for bit as pushed.
-  std::uint32_t pop(double& z) {
-    settle();
-    const Entry& e = buckets_[0][head_++];
-    z = z_of(e.key);
-    --size_;
-    return e.cell;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t key;
-    std::uint32_t cell;
-  };
-  static std::uint64_t key_of(double z) {
-    const auto bits = std::bit_cast<std::uint64_t>(z);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-  }
-  static double z_of(std::uint64_t key) {
-    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
-  }
-  std::size_t bucket_of(std::uint64_t key) const {
-    return key == last_ ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(key ^ last_));
-  }
-  // Brings the lowest keys to bucket 0.
-  void settle() {
-    if (head_ < buckets_[0].size()) return;
-    buckets_[0].clear();
-    head_ = 0;
-    std::size_t b = 1;
-    while (buckets_[b].empty()) ++b;
-    std::uint64_t lowest = buckets_[b].front().key;
-    for (const Entry& e : buckets_[b]) lowest = std::min(lowest, e.key);
-    last_ = lowest;
-    for (const Entry& e : buckets_[b]) buckets_[bucket_of(e.key)].push_back(e);
-    buckets_[b].clear();
-  }
-
-  std::array<std::vector<Entry>, 65> buckets_;
-  std::size_t head_ = 0;  // the next of bucket 0
-  std::uint64_t last_ = 0;
-  std::size_t size_ = 0;
-};
-
-// The index of the neighbour of (r, c) in direction k, or false when it is
-// off the map.
-inline bool neighbour(const Dem& dem, std::int32_t r, std::int32_t c, int k, std::size_t& j) {
-  const std::int32_t rr = r + d8_row_step[k];
-  const std::int32_t cc = c + d8_col_step[k];
-  if (rr < 0 || rr >= dem.nrows || cc < 0 || cc >= dem.ncols) return false;
-  j = static_cast<std::size_t>(rr) * static_cast<std::size_t>(dem.ncols) +
-      static_cast<std::size_t>(cc);
-  return true;
-}
-
-bool is_data_edge(const Dem& dem, std::int32_t r, std::int32_t c) {
-  if (r == 0 || c == 0 || r == dem.nrows - 1 || c == dem.ncols - 1) return true;
-  if (dem.nodata.empty()) return false;
-  std::size_t j = 0;
-  for (int k = 0; k < 8; ++k) {
-    if (neighbour(dem, r, c, k, j) && !dem.is_data(j)) return true;
-  }
-  return false;
-}
-
-// Row and column of a cell index by a multiplication instead of a division
-// (Lemire, Kaser and Kurz 2019): exact for every 32-bit index and more than
-// one column.
-__extension__ typedef unsigned __int128 uint128;
-
-class RowColumn {
- public:
-  explicit RowColumn(std::uint32_t ncols)
-      : ncols_(ncols), magic_(~std::uint64_t{0} / ncols + 1) {}
-  void split(std::uint32_t i, std::int32_t& r, std::int32_t& c) const {
-    if (ncols_ == 1) {
-      r = static_cast<std::int32_t>(i);
-      c = 0;
-      return;
-    }
-    const auto q = static_cast<std::uint32_t>(
-        (static_cast<uint128>(magic_) * i) >> 64);
-    r = static_cast<std::int32_t>(q);
-    c = static_cast<std::int32_t>(i - q * ncols_);
-  }
-
- private:
-  std::uint32_t ncols_;
-  std::uint64_t magic_;
-};
-
-// Index steps to the eight neighbours of a cell that is not on the map's
-// edge; cells on the edge take neighbour().
-struct NeighbourSteps {
-  explicit NeighbourSteps(std::int32_t ncols) {
-    for (int k = 0; k < 8; ++k) {
-      offset[k] = std::ptrdiff_t{d8_row_step[k]} * ncols + d8_col_step[k];
-    }
-  }
-  std::ptrdiff_t offset[8];
-};
-
-inline bool on_edge(const Dem& dem, std::int32_t r, std::int32_t c) {
-  return r == 0 || c == 0 || r == dem.nrows - 1 || c == dem.ncols - 1;
-}
-
-// The neighbour of (r, c), cell i, in direction k, or false when it is off
-// the map.
-inline bool neighbour_of(const Dem& dem, const NeighbourSteps& steps, bool edge, std::int32_t r,
-                         std::int32_t c, std::size_t i, int k, std::size_t& j) {
-  if (edge) return neighbour(dem, r, c, k, j);
-  j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + steps.offset[k]);
-  return true;
-}
 
 [[noreturn]] void bad_directions(const Dem& dem, std::size_t i, const char* cause) {
   const auto nc = static_cast<std::size_t>(dem.ncols);
@@ -165,97 +31,123 @@ inline bool neighbour_of(const Dem& dem, const NeighbourSteps& steps, bool edge,
                        static_cast<long>(i % nc) + 1, cause);
 }
 
+// Directions on the flats: each flat cell drains to a neighbour of the
+// same elevation one D8 step closer to the nearest way out of its flat (a
+// cell of the same elevation with a direction, or an outlet); of several,
+// the first in the order east, south-east ... north-east. The steps are
+// counted by a search from the way outs; the directions are then each
+// cell's own, so they go to the threads in ranges of rows.
+void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t flat_cells,
+                 int threads) {
+  const std::size_t cells = dem.cell_count();
+  const std::int32_t nc = dem.ncols;
+  const auto unc = static_cast<std::size_t>(nc);
+  const std::size_t range_rows = rows_per_range(nc);
+  const NeighbourSteps steps(nc);
+  const RowColumn split(static_cast<std::uint32_t>(nc));
+  // Steps to the way out; 0 on every other cell.
+  std::vector<std::uint32_t> steps_out(cells, 0);
+  std::vector<std::vector<std::uint32_t>> firsts((static_cast<std::size_t>(dem.nrows) +
+                                                  range_rows - 1) / range_rows);
+  for_each_range(threads, static_cast<std::size_t>(dem.nrows), range_rows,
+                 [&](std::size_t first, std::size_t last) {
+                   std::vector<std::uint32_t>& mine = firsts[first / range_rows];
+                   for (auto r = static_cast<std::int32_t>(first);
+                        r < static_cast<std::int32_t>(last); ++r) {
+                     throw_if_stopped();
+                     for (std::int32_t c = 0; c < nc; ++c) {
+                       const std::size_t i = static_cast<std::size_t>(r) * unc +
+                                             static_cast<std::size_t>(c);
+                       if (dir[i] != on_flat) continue;
+                       const bool edge = on_edge(dem, r, c);
+                       for (int k = 0; k < 8; ++k) {
+                         std::size_t j = 0;
+                         if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) &&
+                             dir[j] != on_flat && dem.z[j] == dem.z[i]) {
+                           mine.push_back(static_cast<std::uint32_t>(i));
+                           break;
+                         }
+                       }
+                     }
+                   }
+                 });
+  std::queue<std::uint32_t> queue;
+  for (const auto& range : firsts) {
+    for (const std::uint32_t i : range) {
+      steps_out[i] = 1;
+      queue.push(i);
+    }
+  }
+  firsts = {};
+  std::uint64_t found = 0;
+  while (!queue.empty()) {
+    if (++found % stop_poll_cells == 0) throw_if_stopped();
+    const std::uint32_t i = queue.front();
+    queue.pop();
+    std::int32_t r = 0;
+    std::int32_t c = 0;
+    split.split(i, r, c);
+    const bool edge = on_edge(dem, r, c);
+    for (int k = 0; k < 8; ++k) {
+      std::size_t j = 0;
+      if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) && dir[j] == on_flat &&
+          steps_out[j] == 0 && dem.z[j] == dem.z[i]) {
+        steps_out[j] = steps_out[i] + 1;
+        queue.push(static_cast<std::uint32_t>(j));
+      }
+    }
+  }
+  if (found != flat_cells) {
+    throw Error(ErrorKind::arithmetic, "", "", "a flat of the filled model has no way out");
+  }
+  // A cell's own direction only: the way outs' steps (0) and the flat
+  // cells' steps are read, never the directions other threads write.
+  for_each_range(threads, static_cast<std::size_t>(dem.nrows), range_rows,
+                 [&](std::size_t first, std::size_t last) {
+                   for (auto r = static_cast<std::int32_t>(first);
+                        r < static_cast<std::int32_t>(last); ++r) {
+                     throw_if_stopped();
+                     for (std::int32_t c = 0; c < nc; ++c) {
+                       const std::size_t i = static_cast<std::size_t>(r) * unc +
+                                             static_cast<std::size_t>(c);
+                       const std::uint32_t n = steps_out[i];
+                       if (n == 0) continue;
+                       const bool edge = on_edge(dem, r, c);
+                       for (int k = 0; k < 8; ++k) {
+                         std::size_t j = 0;
+                         if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) &&
+                             steps_out[j] == n - 1 && dem.z[j] == dem.z[i]) {
+                           dir[i] = static_cast<std::uint8_t>(1u << k);
+                           break;
+                         }
+                       }
+                     }
+                   }
+                 });
+}
+
 }  // namespace
 
 FlowRouting fill_and_route(Dem& dem, int threads) {
-  const std::size_t cells = dem.cell_count();
   const std::int32_t nr = dem.nrows;
   const std::int32_t nc = dem.ncols;
   const std::size_t range_rows = rows_per_range(nc);
   FlowRouting out;
-  std::vector<std::uint8_t>& dir = out.direction;
-  dir.assign(cells, no_direction);
-
-  // The flood. dir holds `reached` or, for a cell taken at the flood level,
-  // the code pointing back to the cell that reached it; `outside_data` on
-  // no-data cells, so that one look tells whether a neighbour is open. The
-  // seeds are found on the threads, then queued in row order.
-  const auto find_seeds = [&](std::size_t first, std::size_t last) {
-    for (auto r = static_cast<std::int32_t>(first); r < static_cast<std::int32_t>(last); ++r) {
-      throw_if_stopped();
-      for (std::int32_t c = 0; c < nc; ++c) {
-        const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-        if (!dem.is_data(i)) {
-          dir[i] = outside_data;
-        } else if (is_data_edge(dem, r, c)) {
-          dir[i] = reached;
-        }
-      }
-    }
-  };
-  for_each_range(threads, static_cast<std::size_t>(nr), range_rows, find_seeds);
-  ElevationQueue open;
-  std::queue<std::uint32_t> level;
-  for (std::size_t i = 0; i < cells; ++i) {
-    if (i % stop_poll_cells == 0) throw_if_stopped();
-    if (dir[i] == reached) open.push(dem.z[i], static_cast<std::uint32_t>(i));
-  }
-  const RowColumn split(static_cast<std::uint32_t>(nc));
-  std::ptrdiff_t offset[8];
-  for (int k = 0; k < 8; ++k) offset[k] = std::ptrdiff_t{d8_row_step[k]} * nc + d8_col_step[k];
-  double raised = 0.0;
-  std::size_t taken = 0;
-  while (!level.empty() || !open.empty()) {
-    if (++taken % stop_poll_cells == 0) throw_if_stopped();
-    // At each elevation the cells queued by elevation go first, so a flat
-    // is entered from all its ways out at once.
-    std::uint32_t i = 0;
-    double zi = 0.0;
-    if (!level.empty() && (open.empty() || open.top() > dem.z[level.front()])) {
-      i = level.front();
-      level.pop();
-      zi = dem.z[i];
-    } else {
-      // The elevation comes with the cell: one scattered read less.
-      i = open.pop(zi);
-    }
-    std::int32_t r = 0;
-    std::int32_t c = 0;
-    split.split(i, r, c);
-    const bool border = r == 0 || c == 0 || r == nr - 1 || c == nc - 1;
-    for (int k = 0; k < 8; ++k) {
-      std::size_t j = 0;
-      if (border) {
-        if (!neighbour(dem, r, c, k, j)) continue;
-      } else {
-        j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[k]);
-      }
-      if (dir[j] != no_direction) continue;
-      if (dem.z[j] <= zi) {
-        if (dem.z[j] < zi) {
-          ++out.filled_cells;
-          raised += zi - dem.z[j];
-          dem.z[j] = zi;
-        }
-        dir[j] = static_cast<std::uint8_t>(1u << ((k + 4) % 8));
-        level.push(static_cast<std::uint32_t>(j));
-      } else {
-        dir[j] = reached;
-        open.push(dem.z[j], static_cast<std::uint32_t>(j));
-      }
-    }
-  }
-  out.fill_volume = raised * dem.cellsize * dem.cellsize;
+  const FillSummary fill = fill_depressions(dem, threads);
+  out.filled_cells = fill.filled_cells;
+  out.fill_volume = fill.fill_volume;
   if (!std::isfinite(out.fill_volume)) {
     throw Error(ErrorKind::arithmetic, "", "",
                 "the volume of the filled depressions overflows: the elevations are too far "
                 "apart");
   }
 
-  // Steepest descent on the filled model; flat cells keep the way back.
-  // Each cell's direction is its own (no-data neighbours are told by the
-  // model's flags, not by dir), so the rows go to the threads in ranges.
+  // Steepest descent on the filled model. Each cell's direction is its own,
+  // so the rows go to the threads in ranges.
+  std::vector<std::uint8_t>& dir = out.direction;
+  dir.assign(dem.cell_count(), no_direction);
   const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
+  const NeighbourSteps steps(nc);
   std::atomic<std::uint64_t> flat_cells{0};
   std::atomic<std::uint64_t> outlets{0};
   const auto steepest_descent = [&](std::size_t first, std::size_t last) {
@@ -265,16 +157,14 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
       throw_if_stopped();
       for (std::int32_t c = 0; c < nc; ++c) {
         const std::size_t i = static_cast<std::size_t>(r) * nc + c;
-        if (!dem.is_data(i)) {
-          dir[i] = no_direction;
-          continue;
-        }
+        if (!dem.is_data(i)) continue;
         const double zi = dem.z[i];
+        const bool edge = on_edge(dem, r, c);
         double best = 0.0;
         int best_k = -1;
         for (int k = 0; k < 8; ++k) {
           std::size_t j = 0;
-          if (!neighbour(dem, r, c, k, j) || !dem.is_data(j)) continue;
+          if (!neighbour_of(dem, steps, edge, r, c, i, k, j) || !dem.is_data(j)) continue;
           const double drop = zi - dem.z[j];
           if (drop <= 0.0) continue;
           const double slope = drop / distance[k];
@@ -285,11 +175,11 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
         }
         if (best_k >= 0) {
           dir[i] = static_cast<std::uint8_t>(1u << best_k);
-        } else if (dir[i] != reached && dir[i] != no_direction) {
-          ++flats;
-        } else {
-          dir[i] = no_direction;
+        } else if (is_data_edge(dem, r, c)) {
           ++ends;
+        } else {
+          dir[i] = on_flat;
+          ++flats;
         }
       }
     }
@@ -299,6 +189,7 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
   for_each_range(threads, static_cast<std::size_t>(nr), range_rows, steepest_descent);
   out.flat_cells = flat_cells;
   out.outlets = outlets;
+  if (out.flat_cells > 0) drain_flats(dem, dir, out.flat_cells, threads);
   return out;
 }
 

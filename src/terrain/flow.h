@@ -24,29 +24,20 @@ struct FlowRouting {
 //! edge of the data: a cell of the map's first or last row or column, or a
 //! cell beside a no-data cell (of its eight neighbours).
 //!
-//! Fill: priority flood (Barnes, Lehman and Mulla 2014, with a plain queue
-//! for cells at or below the flood level). The edge cells of the data are
-//! the seeds. Cells are taken by increasing elevation: first those in the
-//! priority queue, ties first in, first out, then the plain queue's cells of
-//! that elevation in the order they were reached. Each cell taken reaches
-//! the cells around it not yet reached, in the order east, south-east ...
-//! north-east; one lower than the cell that reaches it is raised to that
-//! cell's elevation and goes to the plain queue, as does one of the same
-//! elevation. No cell is lowered, so the filled model is the lowest surface
-//! without a closed depression.
+//! Fill: fill_depressions (fill.h), the lowest surface without a closed
+//! depression; no cell is lowered.
 //!
 //! Directions: steepest descent on the filled model, the drop to a data
 //! neighbour over its distance (1 or sqrt(2) cell sizes); of equal slopes
 //! the first in the order east, south-east, south, south-west, west,
-//! north-west, north, north-east. A cell with no lower neighbour that is
-//! not an edge cell of the data lies on a flat (a filled depression or a
-//! flat of the model): it drains to the cell that reached it in the flood,
-//! which lies on the same flat one step closer to its nearest way out (in
-//! D8 steps, a cell of the flat with a lower neighbour or an edge cell); so
-//! flats drain without changing elevations (an epsilon gradient kept
-//! implicit). An edge cell with no lower neighbour is an outlet.
-//! The flood, whose order decides the flat cells' directions, runs on the
-//! calling thread; the seeds and the steepest descent are spread over
+//! north-west, north, north-east. An edge cell with no lower neighbour is
+//! an outlet. Any other cell with no lower neighbour lies on a flat (a
+//! filled depression or a flat of the model): it drains to a neighbour of
+//! the same elevation one D8 step closer to the flat's nearest way out (a
+//! cell of the same elevation that has a lower neighbour, or an outlet),
+//! of several the first in the same order; so flats drain without
+//! changing elevations (an epsilon gradient kept implicit). Everything but
+//! the count of steps on the flats (a search from their ways out) runs on
 //! `threads` threads, with the same result for any number of them.
 //! Expects a Dem that passed check_dem.
 FlowRouting fill_and_route(Dem& dem, int threads = 1);

@@ -11,6 +11,7 @@
 #include "data/error.h"
 #include "data/grid_io.h"
 #include "terrain/dem.h"
+#include "terrain/fill.h"
 #include "terrain/flow.h"
 #include "terrain/slope.h"
 #include "test_support.h"
@@ -215,8 +216,9 @@ TEST(FillAndRoute, KnownDirectionsAndFill) {
   const Case cases[] = {
       // A closed pit inside a rim, spilling through the low cell of the
       // southern edge. The pit is raised to the rim's 6; the cells of the
-      // 3 x 3 flat with no lower neighbour drain the way the flood reached
-      // them, towards the spill.
+      // 3 x 3 flat with no lower neighbour drain one step closer to the
+      // row beside the spill (of two such neighbours, the first from east
+      // clockwise).
       {"closed pit",
        make_dem(10.0, {{9, 9, 9, 9, 9},  //
                        {9, 6, 6, 6, 9},
@@ -224,12 +226,31 @@ TEST(FillAndRoute, KnownDirectionsAndFill) {
                        {9, 6, 6, 6, 9},
                        {9, 9, 3, 9, 9}}),
        {SE, S, S, S, SW,  //
-        E, S, SW, SW, W,  //
-        E, S, SW, SW, W,  //
+        E, SE, SE, S, W,  //
+        E, SE, SE, S, W,  //
         E, SE, S, SW, W,  //
         NE, E, 0, W, NW},
        1, 400.0, 6,
        {9, 9, 9, 9, 9, 9, 6, 6, 6, 9, 9, 6, 6, 6, 9, 9, 6, 6, 6, 9, 9, 9, 3, 9, 9}},
+      // The pit cell at 0.5 is raised to the outlet's 1 and queued at that
+      // level while the lowest seed waiting is the corner at 10; the 2 it
+      // reaches must still be taken before the corner, so that the 5 drains
+      // through it and the pit to the outlet and keeps its elevation (it
+      // was once raised to the corner's 10).
+      {"reached below the next seed",
+       make_dem(10.0, {{20, 1, 20, 20, 20},  //
+                       {20, 0.5, 20, 20, 20},
+                       {20, 20, 2, 20, 20},
+                       {20, 20, 20, 5, 20},
+                       {20, 20, 20, 20, 10}}),
+       {E, 0, W, 0, 0,    //
+        E, N, W, SW, 0,   //
+        NE, N, NW, W, SW,  //
+        0, NE, N, NW, W,   //
+        0, 0, NE, N, NW},
+       1, 50.0, 1,
+       {20, 1, 20, 20, 20, 20, 1, 20, 20, 20, 20, 20, 2, 20, 20, 20, 20, 20, 5, 20, 20, 20, 20,
+        20, 10}},
       // A plane sinking towards the south-east: diagonal flow.
       {"diagonal",
        make_dem(5.0, {{8, 7, 6, 5}, {7, 6, 5, 4}, {6, 5, 4, 3}}),
@@ -247,12 +268,12 @@ TEST(FillAndRoute, KnownDirectionsAndFill) {
        {E, 0, W, 0, W, W, N, N, NW},
        0, 0.0, 0, {}},
       // A perfect flat: the edge cells are outlets, each inner cell drains
-      // to the edge cell that reached it first.
+      // to the first edge cell beside it from east clockwise.
       {"flat",
        make_dem(1.0, {{3, 3, 3, 3, 3}, {3, 3, 3, 3, 3}, {3, 3, 3, 3, 3}, {3, 3, 3, 3, 3}}),
        {0, 0, 0, 0, 0,    //
-        0, NW, NW, NW, 0,  //
-        0, NW, SW, NE, 0,  //
+        0, SW, NW, E, 0,  //
+        0, SE, SE, E, 0,  //
         0, 0, 0, 0, 0},
        0, 0.0, 6, {}},
       // A cone around a no-data hole: the hole's neighbours are outlets.
@@ -344,6 +365,7 @@ TEST(FillAndRoute, RandomSurfacesDrain) {
     }
     rows[0][0] = 0.0;  // at least one data cell
     Dem dem = make_dem(2.0, rows);
+    const Dem original = dem;
     const std::vector<double> expected = filled_by_definition(dem);
     const FlowRouting routing = fill_and_route(dem);
     for (std::size_t i = 0; i < dem.z.size(); ++i) {
@@ -352,6 +374,20 @@ TEST(FillAndRoute, RandomSurfacesDrain) {
       }
     }
     expect_sound_routing(dem, routing);
+    // Filled in strips of any height: regions started by every cell of
+    // the strips' inner rows, then raised to their spill elevations.
+    for (const std::int32_t height : {1, 2, 3, 7}) {
+      SCOPED_TRACE(fmt::format("strips of {} rows", height));
+      Dem strips = original;
+      const FillSummary fill = fill_depressions(strips, 2, height);
+      for (std::size_t i = 0; i < strips.z.size(); ++i) {
+        if (strips.is_data(i)) {
+          EXPECT_EQ(strips.z[i], expected[i]) << i;
+        }
+      }
+      EXPECT_EQ(fill.filled_cells, routing.filled_cells);
+      EXPECT_EQ(fill.fill_volume, routing.fill_volume);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "data/raster_source.h"
 #include "data/stop.h"
 #include "terrain/dem.h"
+#include "terrain/fill.h"
 #include "terrain/flow.h"
 #include "terrain/slope.h"
 #include "test_support.h"
@@ -149,6 +150,30 @@ TEST(TerrainThreads, SameResultsForAnyThreadCount) {
 
 // A fault in several ranges of rows: the one named is the first in row
 // order, as on one thread, whichever thread meets which first.
+// A rolling model filled in strips of any height is the model filled in
+// one strip (a single priority flood), to the bit, with the same count of
+// raised cells and the same volume.
+TEST(TerrainThreads, StripsOfAnyHeightFillAsOne) {
+  const terrain::Dem dem = model_dem(330, 420, 11);
+  terrain::Dem whole = dem;
+  const terrain::FillSummary one = terrain::fill_depressions(whole, 1, dem.nrows);
+  ASSERT_GT(one.filled_cells, 1000u);
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<std::uint64_t> b(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<std::uint64_t>(v[i]);
+    return b;
+  };
+  for (const std::int32_t height : {1, 2, 5, 64, 0}) {
+    SCOPED_TRACE(fmt::format("strips of {} rows", height));
+    terrain::Dem strips = dem;
+    const terrain::FillSummary fill = terrain::fill_depressions(strips, 3, height);
+    EXPECT_EQ(bits(strips.z), bits(whole.z));
+    EXPECT_EQ(fill.filled_cells, one.filled_cells);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fill.fill_volume),
+              std::bit_cast<std::uint64_t>(one.fill_volume));
+  }
+}
+
 TEST(TerrainThreads, FirstFaultInRowOrder) {
   const int nrows = 900;
   // 442 rows a range: faults at the end of the first range and at the start
@@ -264,26 +289,28 @@ std::string file_sha256(const std::string& path) {
 }
 
 // prepare --all on any number of threads writes the grids, to the byte,
-// and prints the summary that the command wrote on one core before it
-// took --threads (the digests below are of that program's grids), as ESRI
-// ASCII; its GeoTIFFs are the same bytes on any number of threads.
+// and prints the summary, given below as ESRI ASCII (slope and filled
+// model as the command wrote them on one core before it took --threads;
+// directions, areas, channels and lengths since flats drain by their steps
+// to the way out); its GeoTIFFs are the same bytes on any number of
+// threads.
 TEST(PrepareThreads, SameOutputsAsOnOneCore) {
   const test::TempDir dir;
   const std::string dem = dir.write("dem.asc", command_model());
   const std::vector<std::pair<std::string, std::string>> digests = {
       {"slope.asc", "6cc2bf326db6d682a1b4334de713f6a8c371fe3658f443a40f2c4dd02d5db942"},
       {"filled.asc", "c34cf42432a33357f0bf68635a42b1968ed4a43bd074d7413c389cea1db963c4"},
-      {"flowdir.asc", "c5c4d90924a492231b823e080557f321be5ecddee64bf6fc692447e90b54ebfc"},
-      {"area.asc", "82a80287a63edec586bf1a1d93d9f8bef336928c02210ee4610479ec0f8d24ef"},
-      {"channels.asc", "e93139d2e11302372a290c4fdfeec502e74f9cfd140383ce7a1c2bf46c5ae51f"},
-      {"ddn.asc", "da10957cbe443d67bd4ee885c89a9cd26128cc5f228265aa7cd5bd7b6b5f182c"},
+      {"flowdir.asc", "2d593f75a957381ca49c11fb0c204754962ea304f59827c52af7cb96ca7e7938"},
+      {"area.asc", "7c0664219c2ad47a9298603ea102d36898838ef80cdf8a8b8ee14c701931cce2"},
+      {"channels.asc", "6d709fdbb9fa3104dc1589c49d09d71e3d4fe48f0846bbdb3ea8de0fa532d95b"},
+      {"ddn.asc", "28303b016ec6c02ec8e287956b574679ea5596d14c098b2fc743f06ac6d36733"},
   };
   const std::string summary =
       "prepare: 530 rows x 520 columns, 268441 cells with data\n"
       "prepare: 20331 cells filled, 8690500.000 m3 added\n"
       "prepare: 28859 cells on flats given a drainage direction\n"
-      "prepare: 2102 cells of channel (contributing area at least 20000 m2)\n"
-      "prepare: 18631 cells drain off the map or into no-data without meeting a channel\n";
+      "prepare: 2180 cells of channel (contributing area at least 20000 m2)\n"
+      "prepare: 18404 cells drain off the map or into no-data without meeting a channel\n";
   std::vector<std::string> first_tiff;
   for (const int threads : {1, 2, 3, 7}) {
     SCOPED_TRACE(fmt::format("{} threads", threads));
