@@ -79,12 +79,16 @@ class ElevationQueue {
 
 // Region labels: 0 a cell not yet reached, 1 the region drained by the
 // edges of the data, 2 and up the regions started by the cells of the
-// strips' inner edge rows. The high bit marks a cell the strip's own flood
-// raised.
+// strips' inner edge rows, `waiting` on such a cell not yet taken nor
+// reached. The high bit marks a cell the strip's own flood raised.
 constexpr std::uint32_t unreached = 0;
 constexpr std::uint32_t sea = 1;
 constexpr std::uint32_t raised_bit = 0x80000000u;
-constexpr std::uint32_t max_labels = raised_bit - 1;
+constexpr std::uint32_t waiting = raised_bit - 1;
+constexpr std::uint32_t max_labels = waiting - 1;
+// A no-data cell, while the strip's flood runs: one look at a neighbour's
+// label tells whether it is open.
+constexpr std::uint32_t outside = 0xFFFFFFFFu;
 
 // Two regions that meet, and the lowest elevation at which they do: the
 // higher of the two cells' (locally filled) elevations.
@@ -97,7 +101,8 @@ struct Meeting {
 struct Strip {
   std::int32_t first_row = 0;
   std::int32_t end_row = 0;
-  std::uint32_t first_label = 0;  // of its inner edge rows' cells
+  std::uint32_t first_label = 0;  // of the regions its inner edge rows start
+  std::uint32_t labels = 0;       // regions started
   std::vector<Meeting> meetings;
   ExactSum rises;  // the filled elevations minus the original ones
   std::uint64_t raised = 0;
@@ -132,13 +137,14 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
     throw_if_stopped();
     for (std::int32_t c = 0; c < nc; ++c) {
       const std::size_t i = static_cast<std::size_t>(r) * unc + static_cast<std::size_t>(c);
-      if (!dem.is_data(i)) continue;
+      if (!dem.is_data(i)) {
+        label[i] = outside;
+        continue;
+      }
       if (is_data_edge(dem, r, c)) {
         label[i] = sea;
-      } else if (top_inner && r == r0) {
-        label[i] = strip.first_label + static_cast<std::uint32_t>(c);
-      } else if (bottom_inner && r == r1 - 1) {
-        label[i] = strip.first_label + static_cast<std::uint32_t>(nc) + static_cast<std::uint32_t>(c);
+      } else if ((top_inner && r == r0) || (bottom_inner && r == r1 - 1)) {
+        label[i] = waiting;
       } else {
         continue;
       }
@@ -168,6 +174,8 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
     split.split(i, r, c);
     // Neighbours beyond the strip's rows are another strip's.
     const bool edge = on_edge(dem, r, c) || r == r0 || r == r1 - 1;
+    // An inner-row cell that nothing reached starts a region of its own.
+    if (label[i] == waiting) label[i] = strip.first_label + strip.labels++;
     const std::uint32_t region = label[i] & ~raised_bit;
     for (int k = 0; k < 8; ++k) {
       std::size_t j = 0;
@@ -178,11 +186,24 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
       } else {
         j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + steps.offset[k]);
       }
-      if (!dem.is_data(j)) continue;
       const std::uint32_t other = label[j];
+      if (other == outside) continue;
+      if (other == waiting) {
+        // Reached before its turn: it joins this region, as a cell that
+        // is no seed would; it keeps its elevation and its place.
+        label[j] = region;
+        continue;
+      }
       if (other != unreached) {
-        if ((other & ~raised_bit) != region) {
-          strip.meetings.push_back({region, other & ~raised_bit, std::max(zi, dem.z[j])});
+        const std::uint32_t theirs = other & ~raised_bit;
+        if (theirs != region) {
+          const double z = std::max(zi, dem.z[j]);
+          if (!strip.meetings.empty() && strip.meetings.back().a == region &&
+              strip.meetings.back().b == theirs) {
+            strip.meetings.back().z = std::min(strip.meetings.back().z, z);
+          } else {
+            strip.meetings.push_back({region, theirs, z});
+          }
         }
         continue;
       }
