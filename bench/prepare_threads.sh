@@ -13,6 +13,9 @@
 #   RUNS=5        rounds (prepare 1 thread, prepare 2 threads, r.watershed)
 #   THREADS=2     the thread count set against one
 #   GRASS=1       0 leaves r.watershed out
+#   DEM_FORMAT=gtiff  the DEM prepare reads: gtiff (Float32 GeoTIFF, made
+#                 by gdal_translate outside the timings, as a DEM usually
+#                 comes) or asc (the generator's ESRI ASCII grid)
 #
 # GRASS GIS is not a dependency of the project (scripts/install-deps.sh
 # leaves it out); install it for this benchmark only, on Debian 12 (GRASS
@@ -29,6 +32,7 @@ n=${2:-4000}
 runs=${RUNS:-5}
 threads=${THREADS:-2}
 use_grass=${GRASS:-1}
+dem_format=${DEM_FORMAT:-gtiff}
 tool="$build_dir/bench/make_bench_dem"
 talven="$build_dir/talven-l"
 [ -x "$tool" ] || { echo "prepare_threads: build $tool first (-DTALVEN_BUILD_BENCH=ON)" >&2; exit 2; }
@@ -37,6 +41,7 @@ talven="$build_dir/talven-l"
 case $n in '' | *[!0-9]*) echo "prepare_threads: N must be a whole number" >&2; exit 2 ;; esac
 case $runs in '' | *[!0-9]* | 0) echo "prepare_threads: RUNS must be a positive whole number" >&2; exit 2 ;; esac
 case $threads in '' | *[!0-9]* | 0) echo "prepare_threads: THREADS must be a positive whole number" >&2; exit 2 ;; esac
+case $dem_format in asc | gtiff) ;; *) echo "prepare_threads: DEM_FORMAT must be asc or gtiff" >&2; exit 2 ;; esac
 if [ "$use_grass" != 0 ] && ! command -v grass >/dev/null; then
   echo "prepare_threads: grass not found (apt-get install -y --no-install-recommends grass-core)" >&2
   exit 2
@@ -45,8 +50,13 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/talven-prepare-threads.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 "$tool" "$work/dem.asc" "$n"
+dem="$work/dem.asc"
+if [ "$dem_format" = gtiff ]; then
+  gdal_translate -q -of GTiff -ot Float32 "$work/dem.asc" "$work/dem.tif"
+  dem="$work/dem.tif"
+fi
 if [ "$use_grass" != 0 ]; then
-  grass -c EPSG:32633 "$work/grassdb/loc" --exec r.in.gdal -o input="$work/dem.asc" output=dem \
+  grass -c EPSG:32633 "$work/grassdb/loc" --exec r.in.gdal -o input="$dem" output=dem \
     >/dev/null 2>&1
   grass "$work/grassdb/loc/PERMANENT" --exec g.region raster=dem >/dev/null 2>&1
 fi
@@ -64,9 +74,9 @@ timed() {
 }
 
 for ((round = 1; round <= runs; ++round)); do
-  timed "$work/one" "$talven" prepare --dem "$work/dem.asc" --out-dir "$work/out1" \
+  timed "$work/one" "$talven" prepare --dem "$dem" --out-dir "$work/out1" \
     --format gtiff --threads 1
-  timed "$work/many" "$talven" prepare --dem "$work/dem.asc" --out-dir "$work/out$threads" \
+  timed "$work/many" "$talven" prepare --dem "$dem" --out-dir "$work/out$threads" \
     --format gtiff --threads "$threads"
   if [ "$use_grass" != 0 ]; then
     timed "$work/grass" grass "$work/grassdb/loc/PERMANENT" --exec r.watershed -s -a \
@@ -81,7 +91,7 @@ done
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 one=$(median "$work/one")
 many=$(median "$work/many")
-echo "prepare --format gtiff, $n x $n DEM, median wall of $runs runs each:"
+echo "prepare --format gtiff, $n x $n DEM ($dem_format), median wall of $runs runs each:"
 echo "  --threads 1:          $one s ($(tr '\n' ' ' <"$work/one"))"
 echo "  --threads $threads:          $many s ($(tr '\n' ' ' <"$work/many"))"
 awk -v a="$one" -v b="$many" -v t="$threads" 'BEGIN { printf "  %s threads against 1: %.2f times faster\n", t, a / b }'

@@ -1,9 +1,7 @@
 #include "terrain/flow.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <queue>
 
