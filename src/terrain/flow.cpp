@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <queue>
 
 #include <fmt/format.h>
 
@@ -69,31 +68,51 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t f
                      }
                    }
                  });
-  std::queue<std::uint32_t> queue;
+  // The search goes a step at a time: the cells one step further than the
+  // last ones found are claimed by whichever thread meets them first, and
+  // each cell's count of steps is the same whoever does.
+  std::vector<std::uint32_t> frontier;
   for (const auto& range : firsts) {
     for (const std::uint32_t i : range) {
       steps_out[i] = 1;
-      queue.push(i);
+      frontier.push_back(i);
     }
   }
   firsts = {};
   std::uint64_t found = 0;
-  while (!queue.empty()) {
-    if (++found % stop_poll_cells == 0) throw_if_stopped();
-    const std::uint32_t i = queue.front();
-    queue.pop();
-    std::int32_t r = 0;
-    std::int32_t c = 0;
-    split.split(i, r, c);
-    const bool edge = on_edge(dem, r, c);
-    for (int k = 0; k < 8; ++k) {
-      std::size_t j = 0;
-      if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) && dir[j] == on_flat &&
-          steps_out[j] == 0 && dem.z[j] == dem.z[i]) {
-        steps_out[j] = steps_out[i] + 1;
-        queue.push(static_cast<std::uint32_t>(j));
-      }
-    }
+  constexpr std::size_t frontier_range = std::size_t{1} << 13;
+  for (std::uint32_t n = 1; !frontier.empty(); ++n) {
+    throw_if_stopped();
+    found += frontier.size();
+    const std::size_t ranges = (frontier.size() + frontier_range - 1) / frontier_range;
+    std::vector<std::vector<std::uint32_t>> next(ranges);
+    for_each_range(ranges > 1 ? threads : 1, frontier.size(), frontier_range,
+                   [&](std::size_t first, std::size_t last) {
+                     throw_if_stopped();
+                     std::vector<std::uint32_t>& mine = next[first / frontier_range];
+                     for (std::size_t f = first; f < last; ++f) {
+                       const std::uint32_t i = frontier[f];
+                       std::int32_t r = 0;
+                       std::int32_t c = 0;
+                       split.split(i, r, c);
+                       const bool edge = on_edge(dem, r, c);
+                       for (int k = 0; k < 8; ++k) {
+                         std::size_t j = 0;
+                         if (!neighbour_of(dem, steps, edge, r, c, i, k, j) || !dem.is_data(j) ||
+                             dir[j] != on_flat || dem.z[j] != dem.z[i]) {
+                           continue;
+                         }
+                         std::uint32_t unset = 0;
+                         if (std::atomic_ref<std::uint32_t>(steps_out[j])
+                                 .compare_exchange_strong(unset, n + 1,
+                                                          std::memory_order_relaxed)) {
+                           mine.push_back(static_cast<std::uint32_t>(j));
+                         }
+                       }
+                     }
+                   });
+    frontier.clear();
+    for (const auto& part : next) frontier.insert(frontier.end(), part.begin(), part.end());
   }
   if (found != flat_cells) {
     throw Error(ErrorKind::arithmetic, "", "", "a flat of the filled model has no way out");
@@ -144,7 +163,6 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
   // so the rows go to the threads in ranges.
   std::vector<std::uint8_t>& dir = out.direction;
   dir.assign(dem.cell_count(), no_direction);
-  const double distance[8] = {1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2, 1.0, sqrt2};
   const NeighbourSteps steps(nc);
   std::atomic<std::uint64_t> flat_cells{0};
   std::atomic<std::uint64_t> outlets{0};
@@ -165,7 +183,8 @@ FlowRouting fill_and_route(Dem& dem, int threads) {
           if (!neighbour_of(dem, steps, edge, r, c, i, k, j) || !dem.is_data(j)) continue;
           const double drop = zi - dem.z[j];
           if (drop <= 0.0) continue;
-          const double slope = drop / distance[k];
+          // Over one cell size the drop is the slope itself (x / 1 is x).
+          const double slope = (k & 1) != 0 ? drop / sqrt2 : drop;
           if (slope > best) {
             best = slope;
             best_k = k;
@@ -371,15 +390,27 @@ DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& directio
       }
     }
   });
+  // Counts and the longest length by ranges, joined in range order (the
+  // first cell in row order that no root reaches is the one told).
+  const std::size_t range_cells = rows_per_range(nc) * unc;
+  std::vector<DdnSummary> parts((cells + range_cells - 1) / range_cells);
+  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
+    throw_if_stopped();
+    DdnSummary& part = parts[first / range_cells];
+    for (std::size_t i = first; i < last; ++i) {
+      if (!dem.is_data(i)) continue;
+      // A cell no root reaches drains into a closed loop.
+      if (state[i] == unknown) bad_directions(dem, i, "the flow path from this cell never ends");
+      if (channel[i] != 0) ++part.channel_cells;
+      if (state[i] == ends) ++part.unreached;
+      if (ddn[i] > part.max_length) part.max_length = ddn[i];
+    }
+  });
   DdnSummary summary;
-  for (std::size_t i = 0; i < cells; ++i) {
-    if (i % stop_poll_cells == 0) throw_if_stopped();
-    if (!dem.is_data(i)) continue;
-    // A cell no root reaches drains into a closed loop.
-    if (state[i] == unknown) bad_directions(dem, i, "the flow path from this cell never ends");
-    if (channel[i] != 0) ++summary.channel_cells;
-    if (state[i] == ends) ++summary.unreached;
-    if (ddn[i] > summary.max_length) summary.max_length = ddn[i];
+  for (const DdnSummary& part : parts) {
+    summary.channel_cells += part.channel_cells;
+    summary.unreached += part.unreached;
+    summary.max_length = std::max(summary.max_length, part.max_length);
   }
   if (!std::isfinite(summary.max_length)) {
     throw Error(ErrorKind::arithmetic, "", "", "a flow path length overflows");
