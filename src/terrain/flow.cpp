@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <queue>
 
 #include <fmt/format.h>
 
@@ -68,51 +69,31 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t f
                      }
                    }
                  });
-  // The search goes a step at a time: the cells one step further than the
-  // last ones found are claimed by whichever thread meets them first, and
-  // each cell's count of steps is the same whoever does.
-  std::vector<std::uint32_t> frontier;
+  std::queue<std::uint32_t> queue;
   for (const auto& range : firsts) {
     for (const std::uint32_t i : range) {
       steps_out[i] = 1;
-      frontier.push_back(i);
+      queue.push(i);
     }
   }
   firsts = {};
   std::uint64_t found = 0;
-  constexpr std::size_t frontier_range = std::size_t{1} << 13;
-  for (std::uint32_t n = 1; !frontier.empty(); ++n) {
-    throw_if_stopped();
-    found += frontier.size();
-    const std::size_t ranges = (frontier.size() + frontier_range - 1) / frontier_range;
-    std::vector<std::vector<std::uint32_t>> next(ranges);
-    for_each_range(ranges > 1 ? threads : 1, frontier.size(), frontier_range,
-                   [&](std::size_t first, std::size_t last) {
-                     throw_if_stopped();
-                     std::vector<std::uint32_t>& mine = next[first / frontier_range];
-                     for (std::size_t f = first; f < last; ++f) {
-                       const std::uint32_t i = frontier[f];
-                       std::int32_t r = 0;
-                       std::int32_t c = 0;
-                       split.split(i, r, c);
-                       const bool edge = on_edge(dem, r, c);
-                       for (int k = 0; k < 8; ++k) {
-                         std::size_t j = 0;
-                         if (!neighbour_of(dem, steps, edge, r, c, i, k, j) || !dem.is_data(j) ||
-                             dir[j] != on_flat || dem.z[j] != dem.z[i]) {
-                           continue;
-                         }
-                         std::uint32_t unset = 0;
-                         if (std::atomic_ref<std::uint32_t>(steps_out[j])
-                                 .compare_exchange_strong(unset, n + 1,
-                                                          std::memory_order_relaxed)) {
-                           mine.push_back(static_cast<std::uint32_t>(j));
-                         }
-                       }
-                     }
-                   });
-    frontier.clear();
-    for (const auto& part : next) frontier.insert(frontier.end(), part.begin(), part.end());
+  while (!queue.empty()) {
+    if (++found % stop_poll_cells == 0) throw_if_stopped();
+    const std::uint32_t i = queue.front();
+    queue.pop();
+    std::int32_t r = 0;
+    std::int32_t c = 0;
+    split.split(i, r, c);
+    const bool edge = on_edge(dem, r, c);
+    for (int k = 0; k < 8; ++k) {
+      std::size_t j = 0;
+      if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) && dir[j] == on_flat &&
+          steps_out[j] == 0 && dem.z[j] == dem.z[i]) {
+        steps_out[j] = steps_out[i] + 1;
+        queue.push(static_cast<std::uint32_t>(j));
+      }
+    }
   }
   if (found != flat_cells) {
     throw Error(ErrorKind::arithmetic, "", "", "a flat of the filled model has no way out");
