@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
 
+// The programs' own operator new, which builds with AddressSanitizer leave
+// out (its operator new takes the place).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(LargeBlocks, GridsStartOnHugePagesAndSmallBlocksAreMallocs) {
   // A grid of 16 M one-byte cells, and of 2 M doubles: both on 2 MiB.
@@ -29,7 +31,6 @@ TEST(LargeBlocks, GridsStartOnHugePagesAndSmallBlocksAreMallocs) {
   }
   EXPECT_LT(aligned, 32u);
 }
-#endif
 
 TEST(LargeBlocks, SizesNoMemoryHoldsFailAsTheyShould) {
   // volatile: the compiler would refuse the constant it can see.
@@ -43,5 +44,6 @@ TEST(LargeBlocks, SizesNoMemoryHoldsFailAsTheyShould) {
   EXPECT_NE(none, nullptr);
   ::operator delete(none);
 }
+#endif
 
 }  // namespace
