@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,7 +210,10 @@ std::vector<pid_t> other_processes_of(const std::string& binary, const std::stri
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = test::read_file(entry.path().string() + "/cmdline");
+    // A process of another test may end between the listing and the read.
+    std::ifstream in(entry.path().string() + "/cmdline", std::ios::binary);
+    if (!in) continue;
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (cmdline.compare(0, binary.size() + 1, binary + '\0') != 0) continue;
     if (cmdline.find(marker) == std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
