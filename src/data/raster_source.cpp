@@ -402,6 +402,8 @@ class GdalSource final : public RasterSource {
                               named.band));
     }
     band_h_ = gdal::api().GDALGetRasterBand(dataset_, named.band);
+    int block_columns = 0;
+    gdal::api().GDALGetBlockSize(band_h_, &block_columns, &block_rows_);
     data_type_ = gdal::api().GDALGetRasterDataType(band_h_);
     integer_band_ = is_integer_type(data_type_);
     if (gdal::api().GDALDataTypeIsComplex(data_type_)) {
@@ -478,6 +480,14 @@ class GdalSource final : public RasterSource {
                   fmt::format("cannot read rows {} to {} of band {}: {}", first, first + count - 1,
                               band_, scope.cause("GDAL reported a failure")));
     }
+    // Rows are read in order: once a read ends on a block's last row, no
+    // block cached so far is needed again. Dropped, their memory serves the
+    // next blocks instead of new pages (a map of one-row strips would
+    // otherwise fill GDAL's whole cache, page by page).
+    const std::int32_t end = first - 1 + count;
+    if (block_rows_ > 0 && (end % block_rows_ == 0 || end == header_.nrows)) {
+      gdal::api().GDALFlushRasterCache(band_h_);
+    }
   }
 
   void close() noexcept {
@@ -489,6 +499,7 @@ class GdalSource final : public RasterSource {
 
   GDALDatasetH dataset_ = nullptr;
   GDALRasterBandH band_h_ = nullptr;
+  int block_rows_ = 0;  // rows of a block of the band
   GDALDataType data_type_ = GDT_Unknown;
   double band_nodata_ = 0.0;
   bool map_nodata_ = false;  // cells equal to band_nodata_ become the code
