@@ -45,30 +45,30 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t f
   const RowColumn split(static_cast<std::uint32_t>(nc));
   // Steps to the way out; 0 on every other cell.
   std::vector<std::uint32_t> steps_out(cells, 0);
-  std::vector<std::vector<std::uint32_t>> firsts((static_cast<std::size_t>(dem.nrows) +
-                                                  range_rows - 1) / range_rows);
-  for_each_range(threads, static_cast<std::size_t>(dem.nrows), range_rows,
-                 [&](std::size_t first, std::size_t last) {
-                   std::vector<std::uint32_t>& mine = firsts[first / range_rows];
-                   for (auto r = static_cast<std::int32_t>(first);
-                        r < static_cast<std::int32_t>(last); ++r) {
-                     throw_if_stopped();
-                     for (std::int32_t c = 0; c < nc; ++c) {
-                       const std::size_t i = static_cast<std::size_t>(r) * unc +
-                                             static_cast<std::size_t>(c);
-                       if (dir[i] != on_flat) continue;
-                       const bool edge = on_edge(dem, r, c);
-                       for (int k = 0; k < 8; ++k) {
-                         std::size_t j = 0;
-                         if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) &&
-                             dir[j] != on_flat && dem.z[j] == dem.z[i]) {
-                           mine.push_back(static_cast<std::uint32_t>(i));
-                           break;
-                         }
+  // body(first row of the range, r, c, i) for every cell, rows in ranges.
+  const auto each_cell = [&](auto body) {
+    for_each_range(threads, static_cast<std::size_t>(dem.nrows), range_rows,
+                   [&](std::size_t first, std::size_t last) {
+                     for (auto r = static_cast<std::int32_t>(first);
+                          r < static_cast<std::int32_t>(last); ++r) {
+                       throw_if_stopped();
+                       for (std::int32_t c = 0; c < nc; ++c) {
+                         body(first, r, c, static_cast<std::size_t>(r) * unc +
+                                               static_cast<std::size_t>(c));
                        }
                      }
-                   }
-                 });
+                   });
+  };
+  // The flat cells beside a way out, in row order.
+  std::vector<std::vector<std::uint32_t>> firsts((static_cast<std::size_t>(dem.nrows) +
+                                                  range_rows - 1) / range_rows);
+  each_cell([&](std::size_t first, std::int32_t r, std::int32_t c, std::size_t i) {
+    if (dir[i] != on_flat) return;
+    const auto way_out = [&](std::size_t j) { return dir[j] != on_flat && dem.z[j] == dem.z[i]; };
+    if (first_neighbour(dem, steps, r, c, i, way_out) >= 0) {
+      firsts[first / range_rows].push_back(static_cast<std::uint32_t>(i));
+    }
+  });
   std::queue<std::uint32_t> queue;
   for (const auto& range : firsts) {
     for (const std::uint32_t i : range) {
@@ -100,28 +100,12 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t f
   }
   // A cell's own direction only: the way outs' steps (0) and the flat
   // cells' steps are read, never the directions other threads write.
-  for_each_range(threads, static_cast<std::size_t>(dem.nrows), range_rows,
-                 [&](std::size_t first, std::size_t last) {
-                   for (auto r = static_cast<std::int32_t>(first);
-                        r < static_cast<std::int32_t>(last); ++r) {
-                     throw_if_stopped();
-                     for (std::int32_t c = 0; c < nc; ++c) {
-                       const std::size_t i = static_cast<std::size_t>(r) * unc +
-                                             static_cast<std::size_t>(c);
-                       const std::uint32_t n = steps_out[i];
-                       if (n == 0) continue;
-                       const bool edge = on_edge(dem, r, c);
-                       for (int k = 0; k < 8; ++k) {
-                         std::size_t j = 0;
-                         if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) &&
-                             steps_out[j] == n - 1 && dem.z[j] == dem.z[i]) {
-                           dir[i] = static_cast<std::uint8_t>(1u << k);
-                           break;
-                         }
-                       }
-                     }
-                   }
-                 });
+  each_cell([&](std::size_t, std::int32_t r, std::int32_t c, std::size_t i) {
+    const std::uint32_t n = steps_out[i];
+    if (n == 0) return;
+    const auto closer = [&](std::size_t j) { return steps_out[j] == n - 1 && dem.z[j] == dem.z[i]; };
+    dir[i] = static_cast<std::uint8_t>(1u << first_neighbour(dem, steps, r, c, i, closer));
+  });
 }
 
 }  // namespace

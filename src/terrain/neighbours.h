@@ -55,6 +55,19 @@ inline bool neighbour_of(const Dem& dem, const NeighbourSteps& steps, bool edge,
   return true;
 }
 
+//! The first direction k, from east clockwise, whose neighbour j of (r, c),
+//! cell i, is a data cell for which take(j) holds; -1 when there is none.
+template <class Take>
+int first_neighbour(const Dem& dem, const NeighbourSteps& steps, std::int32_t r, std::int32_t c,
+                    std::size_t i, Take take) {
+  const bool edge = on_edge(dem, r, c);
+  for (int k = 0; k < 8; ++k) {
+    std::size_t j = 0;
+    if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) && take(j)) return k;
+  }
+  return -1;
+}
+
 //! Row and column of a cell index by a multiplication instead of a division
 //! (Lemire, Kaser and Kurz 2019): exact for every 32-bit index.
 class RowColumn {
