@@ -350,6 +350,86 @@ class SlopeWhileReading {
   std::thread thread_;
 };
 
+// The flow lengths found on a helper thread while the calling thread
+// writes their grid: each band once its rows are final. Without a helper
+// (the system refused it) they are found by finish(), before any band.
+class LengthsAhead {
+ public:
+  using Find = std::function<terrain::DdnSummary(const std::function<void(std::int32_t)>&)>;
+
+  // find(rows_final) finds the lengths, calling rows_final(rows) as rows
+  // become final.
+  explicit LengthsAhead(Find find) : find_(std::move(find)) {
+    thread_ = try_start_thread([this] {
+      try {
+        summary_ = find_([this](std::int32_t rows) {
+          {
+            std::lock_guard lock(mutex_);
+            rows_final_ = rows;
+          }
+          wake_.notify_one();
+        });
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+      }
+      wake_.notify_one();
+    });
+  }
+  // A helper still running is waited for: it works on its caller's grids.
+  ~LengthsAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  LengthsAhead(const LengthsAhead&) = delete;
+  LengthsAhead& operator=(const LengthsAhead&) = delete;
+
+  // Waits until the rows 0 .. rows - 1 are final; false when the helper
+  // ended without them (it failed: finish() tells why).
+  bool wait_rows(std::int32_t rows) {
+    if (!thread_.joinable()) {
+      run_here();
+      return error_ == nullptr;
+    }
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return rows_final_ >= rows || ended_; });
+    return rows_final_ >= rows;
+  }
+
+  // The lengths' summary once they are all found; their error, if any.
+  terrain::DdnSummary finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      run_here();
+    }
+    if (error_) std::rethrow_exception(error_);
+    return summary_;
+  }
+
+ private:
+  void run_here() {
+    if (ended_) return;
+    ended_ = true;
+    try {
+      summary_ = find_({});
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  Find find_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::int32_t rows_final_ = 0;
+  bool ended_ = false;
+  terrain::DdnSummary summary_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 // The channel cells of a --channels raster on the model's grid: its
 // non-zero cells that are data cells of both. The raster must lie where the
 // model lies (the same rows and columns, geotransform and reference system);
@@ -410,6 +490,24 @@ class Outputs {
   void write_grid(const std::string& name, const std::vector<double>& cells, std::int32_t nodata,
                   Progress* progress, const std::atomic<bool>* abandon = nullptr,
                   int threads = 0) {
+    const auto ncols = static_cast<std::size_t>(std::max(header_.ncols, 0));
+    write_bands(
+        name, nodata, progress,
+        [&](std::int32_t first, std::int32_t) {
+          if (abandon != nullptr && *abandon) {
+            throw Error(ErrorKind::cancelled, sinks_.back()->target(), "",
+                        "the writing was abandoned");
+          }
+          return cells.data() + static_cast<std::size_t>(first) * ncols;
+        },
+        threads);
+  }
+
+  // As write_grid, the rows given by band(first, count): the cells of rows
+  // first .. first + count - 1 (from 0), asked for in order.
+  template <class Band>
+  void write_bands(const std::string& name, std::int32_t nodata, Progress* progress, Band band,
+                   int threads = 0) {
     GridHeader header = header_;
     header.nodata_value = nodata;
     const bool asc = format_ == RasterFormat::asc;
@@ -423,14 +521,10 @@ class Outputs {
     if (asc && !georef_.crs_wkt.empty()) names_.push_back(name + ".prj");
     RasterSink& sink = *sinks_.back();
     const double rows_share = asc ? 1.0 : gtiff_rows_share;
-    const auto ncols = static_cast<std::size_t>(std::max(header.ncols, 0));
     const std::int32_t step = band_rows(header.ncols);
     for (std::int32_t first = 1; first <= header.nrows; first += step) {
-      if (abandon != nullptr && *abandon) {
-        throw Error(ErrorKind::cancelled, sink.target(), "", "the writing was abandoned");
-      }
       const std::int32_t count = std::min(step, header.nrows - first + 1);
-      sink.write_rows(first, count, cells.data() + static_cast<std::size_t>(first - 1) * ncols);
+      sink.write_rows(first, count, band(first - 1, count));
       if (progress != nullptr) progress->part(rows_share * (first - 1 + count) / header.nrows);
     }
     // Closed now, so that its buffers go before the next grid is made.
@@ -732,16 +826,47 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
   std::vector<std::uint32_t>().swap(cells);
   std::vector<double> ddn = std::move(grid);
+  const auto find_lengths = [&](const std::function<void(std::int32_t)>& rows_final) {
+    try {
+      return terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn, threads,
+                                  rows_final);
+    } catch (const Error& e) {
+      throw in_file(e, o.dem);
+    }
+  };
   terrain::DdnSummary summary;
-  try {
-    summary = terrain::ddn_lengths(dem, routing.direction, channel, nodata_value, ddn, threads);
-  } catch (...) {
+  if (threads > 1) {
+    // Found on a helper while its grid is written, band by band.
+    LengthsAhead lengths(find_lengths);
     slope_through();
-    throw;
+    progress.next();
+    std::vector<double> band;
+    const auto ncols = static_cast<std::size_t>(dem.ncols);
+    try {
+      outputs.write_bands("ddn", nodata, &progress, [&](std::int32_t first, std::int32_t count) {
+        if (!lengths.wait_rows(first + count)) lengths.finish();  // throws its error
+        band.resize(static_cast<std::size_t>(count) * ncols);
+        terrain::read_final_rows(ddn, static_cast<std::size_t>(first) * ncols, band.size(),
+                                 band.data());
+        return band.data();
+      });
+    } catch (...) {
+      // A fault of the lengths comes before one the writing met on them.
+      lengths.finish();
+      throw;
+    }
+    summary = lengths.finish();
+  } else {
+    try {
+      summary = find_lengths({});
+    } catch (...) {
+      slope_through();
+      throw;
+    }
+    slope_through();
+    progress.next();
+    outputs.write_grid("ddn", ddn, nodata, &progress);
   }
-  slope_through();
-  progress.next();
-  outputs.write_grid("ddn", ddn, nodata, &progress);
   free_memory(ddn);
 
   PrepareManifest manifest;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <queue>
 
 #include <fmt/format.h>
@@ -291,84 +293,116 @@ std::vector<std::uint8_t> channels_by_area(const Dem& dem, const std::vector<std
 
 DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
                        const std::vector<std::uint8_t>& channel, double nodata_value,
-                       std::vector<double>& ddn, int threads) {
+                       std::vector<double>& ddn, int threads,
+                       const std::function<void(std::int32_t)>& rows_final) {
   const std::size_t cells = dem.cell_count();
   const std::int32_t nc = dem.ncols;
+  const auto unc = static_cast<std::size_t>(nc);
   const double step[8] = {dem.cellsize, dem.cellsize * sqrt2, dem.cellsize,
                           dem.cellsize * sqrt2, dem.cellsize, dem.cellsize * sqrt2,
                           dem.cellsize, dem.cellsize * sqrt2};
   // 0 unknown, 1 the path meets a channel, 2 it ends at an outlet first.
   enum : std::uint8_t { unknown = 0, meets = 1, ends = 2 };
   std::vector<std::uint8_t> state(cells, unknown);
-  ddn.assign(cells, nodata_value);
-  // Each path ends at its first channel cell, or at an outlet: the roots.
-  // From each root the cells draining to it are gone through upstream, each
-  // one step longer than its receiver, so each cell's length is the same
-  // sum in the same order as along its path, from the root up. Every data
-  // cell drains to one root, so the trees of different roots (and threads)
-  // share no cell.
+  // Every cell is written below: no-data cells by the range that holds
+  // them, data cells by a walk.
+  ddn.resize(cells);
+  // Each path ends at its first channel cell, or at an outlet: the roots
+  // (length 0). The cells are taken in row order; from a cell whose length
+  // is not known yet the path is followed down to a root or to a cell of
+  // known length, and the lengths are then set back up the path, each one
+  // step longer than its receiver's: so each cell's length is the same sum
+  // in the same order as along its path, from the root up, whichever walk
+  // sets it. Two threads may walk the same cells at once and both set them,
+  // to the same bits; lengths and states go through atomic references, a
+  // state stored after its length.
+  const auto load_state = [&](std::size_t i) {
+    return std::atomic_ref<std::uint8_t>(state[i]).load(std::memory_order_acquire);
+  };
+  const auto set = [&](std::size_t i, double length, std::uint8_t how) {
+    std::atomic_ref<double>(ddn[i]).store(length, std::memory_order_relaxed);
+    std::atomic_ref<std::uint8_t>(state[i]).store(how, std::memory_order_release);
+  };
+  const auto length_of = [&](std::size_t i) {
+    return std::atomic_ref<double>(ddn[i]).load(std::memory_order_relaxed);
+  };
   const NeighbourSteps steps(nc);
   const RowColumn split(static_cast<std::uint32_t>(nc));
+  // A path of more steps than there are cells goes round a loop.
+  const std::size_t longest_path = cells;
   const std::size_t walk_cells =
-      rows_per_wandering_range(nc, dem.nrows, threads) * static_cast<std::size_t>(nc);
-  const auto unc = static_cast<std::size_t>(nc);
+      rows_per_wandering_range(nc, dem.nrows, threads) * unc;
+  const std::size_t ranges = (cells + walk_cells - 1) / walk_cells;
+  std::vector<DdnSummary> parts(ranges);
+  // The ranges done, and how many rows from the first are final.
+  std::vector<std::uint8_t> range_done(ranges, 0);
+  std::size_t ranges_final = 0;
+  std::mutex final_mutex;
   for_each_range(threads, cells, walk_cells, [&](std::size_t first, std::size_t last) {
-    std::vector<std::uint32_t> stack;
+    std::vector<std::uint32_t> path;
+    DdnSummary& part = parts[first / walk_cells];
     for (std::size_t row_start = first; row_start < last; row_start += unc) {
       throw_if_stopped();
-      const auto row = static_cast<std::int32_t>(row_start / unc);
-      for (std::int32_t column = 0; column < nc; ++column) {
-        const std::size_t i = row_start + static_cast<std::size_t>(column);
-        if (!dem.is_data(i)) continue;
-        std::size_t j = 0;
-        if (channel[i] != 0) {
-          state[i] = meets;
-        } else if (direction[i] == no_direction ||
-                   !neighbour_of(dem, steps, on_edge(dem, row, column), row, column, i,
-                                 d8_index(direction[i]), j)) {
-          state[i] = ends;
-        } else {
+      for (std::size_t i = row_start; i < row_start + unc; ++i) {
+        if (!dem.is_data(i)) {
+          ddn[i] = nodata_value;
           continue;
         }
-        ddn[i] = 0.0;
-        stack.assign(1, static_cast<std::uint32_t>(i));
-        while (!stack.empty()) {
-          const std::size_t c = stack.back();
-          stack.pop_back();
-          std::int32_t r = 0;
-          std::int32_t col = 0;
-          split.split(static_cast<std::uint32_t>(c), r, col);
-          const bool edge = on_edge(dem, r, col);
-          for (int k = 0; k < 8; ++k) {
-            // The neighbour in direction k drains here when it points back.
-            const int back = (k + 4) % 8;
-            std::size_t n = 0;
-            if (!neighbour_of(dem, steps, edge, r, col, c, k, n) || !dem.is_data(n) ||
-                channel[n] != 0 || direction[n] != static_cast<std::uint8_t>(1u << back)) {
-              continue;
+        if (load_state(i) == unknown) {
+          // Down the path to a cell of known length or a root.
+          path.clear();
+          std::size_t c = i;
+          double length = 0.0;
+          std::uint8_t how = unknown;
+          for (;;) {
+            how = load_state(c);
+            if (how != unknown) {
+              length = length_of(c);
+              break;
             }
-            ddn[n] = ddn[c] + step[back];
-            state[n] = state[c];
-            stack.push_back(static_cast<std::uint32_t>(n));
+            std::int32_t r = 0;
+            std::int32_t col = 0;
+            split.split(static_cast<std::uint32_t>(c), r, col);
+            std::size_t j = 0;
+            if (channel[c] != 0) {
+              how = meets;
+            } else if (direction[c] == no_direction ||
+                       !neighbour_of(dem, steps, on_edge(dem, r, col), r, col, c,
+                                     d8_index(direction[c]), j)) {
+              how = ends;
+            }
+            if (how != unknown) {
+              set(c, 0.0, how);
+              break;
+            }
+            // A path into no-data or round a loop never ends.
+            if (!dem.is_data(j) || path.size() == longest_path) {
+              bad_directions(dem, i, "the flow path from this cell never ends");
+            }
+            path.push_back(static_cast<std::uint32_t>(c));
+            c = j;
+          }
+          // Back up the path.
+          for (auto p = path.rbegin(); p != path.rend(); ++p) {
+            length = length + step[d8_index(direction[*p])];
+            set(*p, length, how);
           }
         }
+        if (channel[i] != 0) ++part.channel_cells;
+        if (load_state(i) == ends) ++part.unreached;
+        const double length = length_of(i);
+        if (length > part.max_length) part.max_length = length;
       }
     }
-  });
-  // Counts and the longest length by ranges, joined in range order (the
-  // first cell in row order that no root reaches is the one told).
-  const std::size_t range_cells = rows_per_range(nc) * unc;
-  std::vector<DdnSummary> parts((cells + range_cells - 1) / range_cells);
-  for_each_range(threads, cells, range_cells, [&](std::size_t first, std::size_t last) {
-    throw_if_stopped();
-    DdnSummary& part = parts[first / range_cells];
-    for (std::size_t i = first; i < last; ++i) {
-      if (!dem.is_data(i)) continue;
-      // A cell no root reaches drains into a closed loop.
-      if (state[i] == unknown) bad_directions(dem, i, "the flow path from this cell never ends");
-      if (channel[i] != 0) ++part.channel_cells;
-      if (state[i] == ends) ++part.unreached;
-      if (ddn[i] > part.max_length) part.max_length = ddn[i];
+    if (!rows_final) return;
+    // Tell how many rows from the first are final, once a range ends the
+    // run of ranges done from the first.
+    std::lock_guard lock(final_mutex);
+    range_done[first / walk_cells] = 1;
+    const std::size_t before = ranges_final;
+    while (ranges_final < ranges && range_done[ranges_final] != 0) ++ranges_final;
+    if (ranges_final != before) {
+      rows_final(static_cast<std::int32_t>(std::min(cells, ranges_final * walk_cells) / unc));
     }
   });
   DdnSummary summary;
@@ -381,6 +415,15 @@ DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& directio
     throw Error(ErrorKind::arithmetic, "", "", "a flow path length overflows");
   }
   return summary;
+}
+
+void read_final_rows(const std::vector<double>& ddn, std::size_t first, std::size_t count,
+                     double* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    // Loads only: the reference never stores.
+    out[k] = std::atomic_ref<double>(const_cast<double&>(ddn[first + k]))
+                 .load(std::memory_order_relaxed);
+  }
 }
 
 }  // namespace talven::terrain

@@ -2,7 +2,9 @@
 // of the flow path to the nearest channel, on a Dem held in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "terrain/dem.h"
@@ -68,14 +70,27 @@ struct DdnSummary {
 //! its steps, cellsize for a step along a row or a column and cellsize x
 //! sqrt(2) for a diagonal one. A path that ends at an outlet before meeting
 //! a channel ends at the outlet's centre, and its cell is counted as
-//! unreached. No-data cells get nodata_value. O(cells): each cell is
-//! reached once, going upstream from the channel cells and outlets, on up
-//! to `threads` threads; the lengths are the same sums in the same order
-//! for any number of them. Expects directions that contributing_cells
-//! takes (on data cells, none pointing off the data); a cell whose path
-//! never ends is an Error naming the first such cell in row order.
+//! unreached. No-data cells get nodata_value. O(cells): the cells are taken
+//! in row order and each path followed down only to the first cell of
+//! known length, on up to `threads` threads; the lengths are the same sums
+//! in the same order for any number of them. Expects directions that
+//! contributing_cells takes (on data cells, none pointing off the data); a
+//! cell whose path never ends is an Error naming the first such cell in
+//! row order.
+//!
+//! rows_final, when given, is called each time more rows from the first
+//! are final, with their count (one call at a time, from any of the
+//! threads): from then on those rows of ddn keep their values, though a
+//! walk of another thread may still store the same bits into a cell of
+//! them, so they are read through std::atomic_ref (see read_final_rows).
 DdnSummary ddn_lengths(const Dem& dem, const std::vector<std::uint8_t>& direction,
                        const std::vector<std::uint8_t>& channel, double nodata_value,
-                       std::vector<double>& ddn, int threads = 1);
+                       std::vector<double>& ddn, int threads = 1,
+                       const std::function<void(std::int32_t)>& rows_final = {});
+
+//! Copies cells [first, first + count) of lengths that ddn_lengths may still
+//! be storing the same bits into (see rows_final) to out.
+void read_final_rows(const std::vector<double>& ddn, std::size_t first, std::size_t count,
+                     double* out);
 
 }  // namespace talven::terrain

@@ -1,5 +1,6 @@
 // The terrain functions and the prepare command on several threads: the
 // same bytes as on one, the same first fault, and a stop still seen.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -148,8 +149,42 @@ TEST(TerrainThreads, SameResultsForAnyThreadCount) {
   }
 }
 
-// A fault in several ranges of rows: the one named is the first in row
-// order, as on one thread, whichever thread meets which first.
+// Rows told final while the lengths are still being found hold their final
+// bits from then on: a snapshot of them taken at each call is the whole
+// result; the counts told grow to the last row.
+TEST(TerrainThreads, LengthsToldFinalStayFinal) {
+  terrain::Dem dem = model_dem(330, 420, 5);
+  const TerrainResults one = run_terrain(dem, 1);
+  dem.z = one.filled;
+  const auto ncols = static_cast<std::size_t>(dem.ncols);
+  for (const int threads : {1, 3, 7}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    std::vector<double> ddn;
+    std::vector<double> snapshot(dem.cell_count(), 0.5);
+    std::vector<std::int32_t> told;
+    terrain::ddn_lengths(dem, one.routing.direction, one.channel, -9999.0, ddn, threads,
+                         [&](std::int32_t rows) {
+                           const std::size_t from =
+                               told.empty() ? 0 : static_cast<std::size_t>(told.back()) * ncols;
+                           told.push_back(rows);
+                           terrain::read_final_rows(ddn, from,
+                                                    static_cast<std::size_t>(rows) * ncols - from,
+                                                    snapshot.data() + from);
+                         });
+    ASSERT_FALSE(told.empty());
+    // The model's rows go to several ranges, told as they join the first.
+    if (threads > 1) EXPECT_GT(told.size(), 1u);
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end());
+    EXPECT_EQ(told.back(), dem.nrows);
+    for (std::size_t i = 0; i < ddn.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(snapshot[i]), std::bit_cast<std::uint64_t>(ddn[i]))
+          << "cell " << i;
+    }
+    EXPECT_EQ(ddn, one.ddn);
+  }
+}
+
 // A rolling model filled in strips of any height is the model filled in
 // one strip (a single priority flood), to the bit, with the same count of
 // raised cells and the same volume.
@@ -174,6 +209,8 @@ TEST(TerrainThreads, StripsOfAnyHeightFillAsOne) {
   }
 }
 
+// A fault in several ranges of rows: the one named is the first in row
+// order, as on one thread, whichever thread meets which first.
 TEST(TerrainThreads, FirstFaultInRowOrder) {
   const int nrows = 900;
   // 442 rows a range: faults at the end of the first range and at the start
