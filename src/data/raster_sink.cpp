@@ -247,18 +247,39 @@ class GtiffSink final : public RasterSink {
     temp_path_ = temp_->folder()->path_through_fd(temp_->name());
   }
 
+  // The rows gathered go to the file as whole tiles, straight to the
+  // driver (GDALWriteBlock: no copy in GDAL's block cache, and each tile is
+  // compressed on GDAL's threads as soon as it is given); cells below the
+  // last row or beyond the last column of a tile hold the no-data code, as
+  // GDAL pads edge tiles itself.
   void flush_strip() {
     if (strip_.empty()) return;
-    const auto rows =
-        static_cast<std::int32_t>(strip_.size() / static_cast<std::size_t>(header_.ncols));
+    const auto ncols = static_cast<std::size_t>(header_.ncols);
+    const auto rows = static_cast<std::int32_t>(strip_.size() / ncols);
+    const auto side = static_cast<std::size_t>(tile_size);
+    tile_.resize(side * side);
+    const auto code = static_cast<float>(header_.nodata_value);
     gdal::ErrorScope scope;
-    const CPLErr err = gdal::api().GDALRasterIO(band_, GF_Write, 0, strip_first_ - 1, header_.ncols, rows,
-                                    strip_.data(), header_.ncols, rows, GDT_Float32, 0, 0);
-    if (err != CE_None || scope.failed()) {
-      spoilt_ = true;
-      throw Error(ErrorKind::file_io, target_, "",
-                  fmt::format("cannot write rows {} to {}: {}", strip_first_,
-                              strip_first_ + rows - 1, scope.cause("GDAL reported a failure")));
+    const int tile_row = (strip_first_ - 1) / tile_size;
+    for (std::size_t x0 = 0; x0 < ncols; x0 += side) {
+      const std::size_t width = std::min(side, ncols - x0);
+      for (std::size_t y = 0; y < side; ++y) {
+        float* out = tile_.data() + y * side;
+        if (y < static_cast<std::size_t>(rows)) {
+          std::copy_n(strip_.data() + y * ncols + x0, width, out);
+          std::fill(out + width, out + side, code);
+        } else {
+          std::fill(out, out + side, code);
+        }
+      }
+      const CPLErr err = gdal::api().GDALWriteBlock(band_, static_cast<int>(x0 / side), tile_row,
+                                                    tile_.data());
+      if (err != CE_None || scope.failed()) {
+        spoilt_ = true;
+        throw Error(ErrorKind::file_io, target_, "",
+                    fmt::format("cannot write rows {} to {}: {}", strip_first_,
+                                strip_first_ + rows - 1, scope.cause("GDAL reported a failure")));
+      }
     }
     strip_.clear();
     strip_first_ += rows;
@@ -278,6 +299,7 @@ class GtiffSink final : public RasterSink {
   GDALDatasetH dataset_ = nullptr;
   GDALRasterBandH band_ = nullptr;
   std::vector<float> strip_;
+  std::vector<float> tile_;  // one tile of strip_, padded
   std::int32_t strip_first_ = 1;  // row of strip_'s first value
   bool finished_ = false;
   bool committed_ = false;
