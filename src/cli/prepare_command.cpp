@@ -649,8 +649,8 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   }
 
   // The steps, in the order they end; the slope grid is written while the
-  // model is filled, routed and accumulated (and without --all while Ddn is
-  // found), and ends with that step.
+  // model is routed and accumulated (from the end of the flood on, and
+  // without --all while Ddn is found), and ends with that step.
   const double write_cost = format == RasterFormat::gtiff ? write_gtiff_cost : write_asc_cost;
   std::vector<double> costs = {read_cost};
   if (!o.channels.empty()) costs.push_back(read_cost);
@@ -735,20 +735,24 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
     std::atomic<bool>& flag;
     ~AbandonOnExit() { flag = true; }
   } abandon_on_exit{abandon};
+  const auto write_slope = [&] { outputs.write_grid("slope", slope, nodata, nullptr, &abandon); };
+  // On more than one thread the slope grid is written beside the rest once
+  // the strips are flooded: the flood keeps every thread busy, what follows
+  // it (the spill elevations, the search on the flats) does not. On one
+  // thread it is written in turn, after the model's checks, as the rest.
+  std::function<void()> flooded;
   if (!folder_error) {
-    // A thread fewer than asked: one fills the model meanwhile.
-    auto write_slope = [&] {
-      outputs.write_grid("slope", slope, nodata, nullptr, &abandon, std::max(1, threads - 1));
-    };
-    // One thread: written in turn, after the model's checks, as the rest.
-    slope_written = threads > 1 ? async_or_deferred(write_slope)
-                                : std::async(std::launch::deferred, write_slope);
+    if (threads > 1) {
+      flooded = [&] { slope_written = async_or_deferred(write_slope); };
+    } else {
+      slope_written = std::async(std::launch::deferred, write_slope);
+    }
   }
 
   terrain::FlowRouting routing;
   std::vector<std::uint32_t> cells;
   try {
-    routing = terrain::fill_and_route(dem, threads);
+    routing = terrain::fill_and_route(dem, threads, flooded);
     progress.next();
     cells = terrain::contributing_cells(dem, routing.direction, threads);
   } catch (const Error& e) {

@@ -295,7 +295,8 @@ std::vector<double> spill_elevations(std::uint32_t labels, const std::vector<Str
 
 }  // namespace
 
-FillSummary fill_depressions(Dem& dem, int threads, std::int32_t strip_rows) {
+FillSummary fill_depressions(Dem& dem, int threads, std::int32_t strip_rows,
+                             const std::function<void()>& flooded) {
   const std::int32_t height = strip_height(dem, strip_rows);
   const std::int32_t count = (dem.nrows + height - 1) / height;
   std::vector<Strip> strips(static_cast<std::size_t>(count));
@@ -311,6 +312,7 @@ FillSummary fill_depressions(Dem& dem, int threads, std::int32_t strip_rows) {
   for_each_range(threads, strips.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) flood_strip(dem, strips[s], label);
   });
+  if (flooded) flooded();
   std::vector<Meeting> between;
   for (std::int32_t s = 0; s + 1 < count; ++s) {
     meetings_between(dem, label, strips[static_cast<std::size_t>(s)].end_row - 1, between);

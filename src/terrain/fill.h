@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "terrain/dem.h"
 
@@ -27,6 +28,12 @@ struct FillSummary {
 //! where they meet, and each cell is raised to its region's (Barnes 2016,
 //! parallel priority-flood). The result is the filled model above for any
 //! strip height and thread count. Expects a Dem that passed check_dem.
-FillSummary fill_depressions(Dem& dem, int threads = 1, std::int32_t strip_rows = 0);
+//!
+//! flooded, when given, is called on the calling thread once the strips'
+//! floods are through: what is left (the spill elevations, then the
+//! raising of the cells on `threads` threads) takes a fraction of the
+//! time, and a caller may start its own work beside it from then on.
+FillSummary fill_depressions(Dem& dem, int threads = 1, std::int32_t strip_rows = 0,
+                             const std::function<void()>& flooded = {});
 
 }  // namespace talven::terrain

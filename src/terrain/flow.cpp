@@ -112,12 +112,12 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t f
 
 }  // namespace
 
-FlowRouting fill_and_route(Dem& dem, int threads) {
+FlowRouting fill_and_route(Dem& dem, int threads, const std::function<void()>& flooded) {
   const std::int32_t nr = dem.nrows;
   const std::int32_t nc = dem.ncols;
   const std::size_t range_rows = rows_per_range(nc);
   FlowRouting out;
-  const FillSummary fill = fill_depressions(dem, threads);
+  const FillSummary fill = fill_depressions(dem, threads, 0, flooded);
   out.filled_cells = fill.filled_cells;
   out.fill_volume = fill.fill_volume;
   if (!std::isfinite(out.fill_volume)) {

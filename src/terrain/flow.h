@@ -41,8 +41,9 @@ struct FlowRouting {
 //! changing elevations (an epsilon gradient kept implicit). Everything but
 //! the count of steps on the flats (a search from their ways out) runs on
 //! `threads` threads, with the same result for any number of them.
-//! Expects a Dem that passed check_dem.
-FlowRouting fill_and_route(Dem& dem, int threads = 1);
+//! Expects a Dem that passed check_dem. flooded is fill_depressions'.
+FlowRouting fill_and_route(Dem& dem, int threads = 1,
+                           const std::function<void()>& flooded = {});
 
 //! The number of cells whose paths pass through each cell, the cell itself
 //! included (0 on no-data cells), accumulated in topological order by
