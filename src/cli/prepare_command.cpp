@@ -495,7 +495,7 @@ class Outputs {
         name, nodata, progress,
         [&](std::int32_t first, std::int32_t) {
           if (abandon != nullptr && *abandon) {
-            throw Error(ErrorKind::cancelled, sinks_.back()->target(), "",
+            throw Error(ErrorKind::cancelled, join_path(dir_, grid_file(name)), "",
                         "the writing was abandoned");
           }
           return cells.data() + static_cast<std::size_t>(first) * ncols;
@@ -511,13 +511,12 @@ class Outputs {
     GridHeader header = header_;
     header.nodata_value = nodata;
     const bool asc = format_ == RasterFormat::asc;
-    const std::string file_name = name + (asc ? ".asc" : ".tif");
     // The header gives the model's corner and cell size exactly, not
     // rounded as the grids of a run are.
-    sinks_.push_back(RasterSink::create(join_path(dir_, file_name), format_, header, georef_,
-                                        HeaderPrecision::exact,
+    sinks_.push_back(RasterSink::create(join_path(dir_, grid_file(name)), format_, header,
+                                        georef_, HeaderPrecision::exact,
                                         threads > 0 ? threads : threads_));
-    names_.push_back(file_name);
+    names_.push_back(grid_file(name));
     if (asc && !georef_.crs_wkt.empty()) names_.push_back(name + ".prj");
     RasterSink& sink = *sinks_.back();
     const double rows_share = asc ? 1.0 : gtiff_rows_share;
@@ -530,6 +529,10 @@ class Outputs {
     // Closed now, so that its buffers go before the next grid is made.
     sink.finish();
     if (progress != nullptr) progress->next();
+  }
+
+  std::string grid_file(const std::string& name) const {
+    return name + (format_ == RasterFormat::asc ? ".asc" : ".tif");
   }
 
   AtomicFile& add(const std::string& file_name) {

@@ -249,9 +249,8 @@ class GtiffSink final : public RasterSink {
 
   // The rows gathered go to the file as whole tiles, straight to the
   // driver (GDALWriteBlock: no copy in GDAL's block cache, and each tile is
-  // compressed on GDAL's threads as soon as it is given); cells below the
-  // last row or beyond the last column of a tile hold the no-data code, as
-  // GDAL pads edge tiles itself.
+  // compressed on GDAL's threads as soon as it is given); the cells of an
+  // edge tile beyond the grid's last row or column hold the no-data code.
   void flush_strip() {
     if (strip_.empty()) return;
     const auto ncols = static_cast<std::size_t>(header_.ncols);
