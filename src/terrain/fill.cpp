@@ -248,13 +248,15 @@ void meetings_between(const Dem& dem, const std::vector<std::uint32_t>& label,
 // The spill elevation of every region: the lowest, over the chains of
 // meetings from it to the sea, of the highest meeting on the chain.
 std::vector<double> spill_elevations(std::uint32_t labels, const std::vector<Strip>& strips,
-                                     const std::vector<Meeting>& between) {
+                                     const std::vector<std::vector<Meeting>>& between) {
   std::vector<std::uint32_t> start(static_cast<std::size_t>(labels) + 1, 0);
   const auto each_meeting = [&](auto&& f) {
     for (const Strip& s : strips) {
       for (const Meeting& m : s.meetings) f(m);
     }
-    for (const Meeting& m : between) f(m);
+    for (const std::vector<Meeting>& rows : between) {
+      for (const Meeting& m : rows) f(m);
+    }
   };
   each_meeting([&](const Meeting& m) {
     ++start[m.a + 1];
@@ -313,10 +315,13 @@ FillSummary fill_depressions(Dem& dem, int threads, std::int32_t strip_rows,
     for (std::size_t s = first; s < last; ++s) flood_strip(dem, strips[s], label);
   });
   if (flooded) flooded();
-  std::vector<Meeting> between;
-  for (std::int32_t s = 0; s + 1 < count; ++s) {
-    meetings_between(dem, label, strips[static_cast<std::size_t>(s)].end_row - 1, between);
-  }
+  // Where each strip meets the next, on the threads.
+  std::vector<std::vector<Meeting>> between(static_cast<std::size_t>(count - 1));
+  for_each_range(threads, between.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s) {
+      meetings_between(dem, label, strips[s].end_row - 1, between[s]);
+    }
+  });
   const std::vector<double> spill = spill_elevations(next_label, strips, between);
   between = {};
   // Each cell to its region's spill elevation where that is higher.
