@@ -132,7 +132,10 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
   const bool top_inner = r0 > 0;
   const bool bottom_inner = r1 < dem.nrows;
   ElevationQueue open;
-  std::queue<std::uint32_t> level;
+  // Cells at the flood's level, first in first out: taken from head on,
+  // emptied whenever all are taken.
+  std::vector<std::uint32_t> level;
+  std::size_t level_head = 0;
   for (std::int32_t r = r0; r < r1; ++r) {
     throw_if_stopped();
     for (std::int32_t c = 0; c < nc; ++c) {
@@ -154,7 +157,7 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
   const NeighbourSteps steps(nc);
   const RowColumn split(static_cast<std::uint32_t>(nc));
   std::size_t taken = 0;
-  while (!level.empty() || !open.empty()) {
+  while (level_head < level.size() || !open.empty()) {
     if (++taken % stop_poll_cells == 0) throw_if_stopped();
     // The plain queue first: its cells are at the elevation of the last
     // cell taken by elevation, so the elevation queue is never asked for
@@ -162,9 +165,12 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
     // heap needs every push at or above the last key it gave out).
     std::uint32_t i = 0;
     double zi = 0.0;
-    if (!level.empty()) {
-      i = level.front();
-      level.pop();
+    if (level_head < level.size()) {
+      i = level[level_head++];
+      if (level_head == level.size()) {
+        level.clear();
+        level_head = 0;
+      }
       zi = dem.z[i];
     } else {
       i = open.pop(zi);
@@ -217,7 +223,7 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
         } else {
           label[j] = region;
         }
-        level.push(static_cast<std::uint32_t>(j));
+        level.push_back(static_cast<std::uint32_t>(j));
       } else {
         label[j] = region;
         open.push(dem.z[j], static_cast<std::uint32_t>(j));

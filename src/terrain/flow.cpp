@@ -171,7 +171,9 @@ FlowRouting fill_and_route(Dem& dem, int threads, const std::function<void()>& f
           std::size_t j = 0;
           if (!neighbour_of(dem, steps, edge, r, c, i, k, j) || !dem.is_data(j)) continue;
           const double drop = zi - dem.z[j];
-          if (drop <= 0.0) continue;
+          // A slope is never above its drop (best starts at 0: no rise or
+          // level neighbour either).
+          if (drop <= best) continue;
           // Over one cell size the drop is the slope itself (x / 1 is x).
           const double slope = (k & 1) != 0 ? drop / sqrt2 : drop;
           if (slope > best) {
