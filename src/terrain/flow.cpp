@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <queue>
 
 #include <fmt/format.h>
 
@@ -34,9 +35,10 @@ constexpr double sqrt2 = 1.4142135623730951;
 // same elevation one D8 step closer to the nearest way out of its flat (a
 // cell of the same elevation with a direction, or an outlet); of several,
 // the first in the order east, south-east ... north-east. The steps are
-// counted by searches from the way outs on the threads; the directions are
-// then each cell's own, so they go to the threads in ranges of rows.
-void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, int threads) {
+// counted by a search from the way outs; the directions are then each
+// cell's own, so they go to the threads in ranges of rows.
+void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t flat_cells,
+                 int threads) {
   const std::size_t cells = dem.cell_count();
   const std::int32_t nc = dem.ncols;
   const auto unc = static_cast<std::size_t>(nc);
@@ -69,64 +71,40 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, int threads) {
       firsts[first / range_rows].push_back(static_cast<std::uint32_t>(i));
     }
   });
-  // The searches: the ranges of seeds cut into one part of rows a thread,
-  // each searched from its seeds, breadth first. A count is only ever
-  // lowered (compare and exchange), and a cell whose count a search lowers
-  // is taken again by that search, so where searches meet the fewer steps
-  // win and every count ends as the fewest steps to a way out, whatever the
-  // threads' order: the result of one search from every seed.
-  const auto count_of = [&](std::size_t i) {
-    return std::atomic_ref<std::uint32_t>(steps_out[i]).load(std::memory_order_relaxed);
-  };
-  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(
-                                                         static_cast<std::size_t>(threads),
-                                                         firsts.size()));
-  for_each_range(
-      threads, firsts.size(), (firsts.size() + parts - 1) / parts,
-      [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint32_t> queue;
-        for (std::size_t k = first; k < last; ++k) {
-          for (const std::uint32_t i : firsts[k]) {
-            std::atomic_ref<std::uint32_t>(steps_out[i]).store(1, std::memory_order_relaxed);
-            queue.push_back(i);
-          }
-        }
-        for (std::size_t head = 0; head < queue.size(); ++head) {
-          if (head % stop_poll_cells == 0) throw_if_stopped();
-          const std::uint32_t i = queue[head];
-          const std::uint32_t further = count_of(i) + 1;
-          std::int32_t r = 0;
-          std::int32_t c = 0;
-          split.split(i, r, c);
-          const bool edge = on_edge(dem, r, c);
-          for (int k = 0; k < 8; ++k) {
-            std::size_t j = 0;
-            if (!neighbour_of(dem, steps, edge, r, c, i, k, j) || !dem.is_data(j) ||
-                dir[j] != on_flat || dem.z[j] != dem.z[i]) {
-              continue;
-            }
-            std::atomic_ref<std::uint32_t> count(steps_out[j]);
-            std::uint32_t now = count.load(std::memory_order_relaxed);
-            while (now == 0 || now > further) {
-              if (count.compare_exchange_weak(now, further, std::memory_order_relaxed)) {
-                queue.push_back(static_cast<std::uint32_t>(j));
-                break;
-              }
-            }
-          }
-        }
-      });
+  std::queue<std::uint32_t> queue;
+  for (const auto& range : firsts) {
+    for (const std::uint32_t i : range) {
+      steps_out[i] = 1;
+      queue.push(i);
+    }
+  }
   firsts = {};
+  std::uint64_t found = 0;
+  while (!queue.empty()) {
+    if (++found % stop_poll_cells == 0) throw_if_stopped();
+    const std::uint32_t i = queue.front();
+    queue.pop();
+    std::int32_t r = 0;
+    std::int32_t c = 0;
+    split.split(i, r, c);
+    const bool edge = on_edge(dem, r, c);
+    for (int k = 0; k < 8; ++k) {
+      std::size_t j = 0;
+      if (neighbour_of(dem, steps, edge, r, c, i, k, j) && dem.is_data(j) && dir[j] == on_flat &&
+          steps_out[j] == 0 && dem.z[j] == dem.z[i]) {
+        steps_out[j] = steps_out[i] + 1;
+        queue.push(static_cast<std::uint32_t>(j));
+      }
+    }
+  }
+  if (found != flat_cells) {
+    throw Error(ErrorKind::arithmetic, "", "", "a flat of the filled model has no way out");
+  }
   // A cell's own direction only: the way outs' steps (0) and the flat
   // cells' steps are read, never the directions other threads write.
   each_cell([&](std::size_t, std::int32_t r, std::int32_t c, std::size_t i) {
     const std::uint32_t n = steps_out[i];
-    if (n == 0) {
-      if (dir[i] == on_flat) {
-        throw Error(ErrorKind::arithmetic, "", "", "a flat of the filled model has no way out");
-      }
-      return;
-    }
+    if (n == 0) return;
     const auto closer = [&](std::size_t j) { return steps_out[j] == n - 1 && dem.z[j] == dem.z[i]; };
     dir[i] = static_cast<std::uint8_t>(1u << first_neighbour(dem, steps, r, c, i, closer));
   });
@@ -197,7 +175,7 @@ FlowRouting fill_and_route(Dem& dem, int threads, const std::function<void()>& f
   for_each_range(threads, static_cast<std::size_t>(nr), range_rows, steepest_descent);
   out.flat_cells = flat_cells;
   out.outlets = outlets;
-  if (out.flat_cells > 0) drain_flats(dem, dir, threads);
+  if (out.flat_cells > 0) drain_flats(dem, dir, out.flat_cells, threads);
   return out;
 }
 

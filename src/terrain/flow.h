@@ -38,10 +38,9 @@ struct FlowRouting {
 //! the same elevation one D8 step closer to the flat's nearest way out (a
 //! cell of the same elevation that has a lower neighbour, or an outlet),
 //! of several the first in the same order; so flats drain without
-//! changing elevations (an epsilon gradient kept implicit). Everything
-//! runs on `threads` threads, with the same result for any number of them
-//! (the count of steps on the flats by searches from their ways out that
-//! meet where they may).
+//! changing elevations (an epsilon gradient kept implicit). Everything but
+//! the count of steps on the flats (a search from their ways out) runs on
+//! `threads` threads, with the same result for any number of them.
 //! Expects a Dem that passed check_dem. flooded is fill_depressions'.
 FlowRouting fill_and_route(Dem& dem, int threads = 1,
                            const std::function<void()>& flooded = {});
