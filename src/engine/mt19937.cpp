@@ -240,8 +240,14 @@ struct Window {
 // times p(x)), by Horner's rule four coefficients at a time: a quarter of
 // the steps' additions are table additions of 624 words, which the AVX2
 // clone does eight words at once. Integer XORs only: every clone gives the
-// same bits.
-__attribute__((target_clones("avx2", "default"))) void apply_polynomial(
+// same bits. ThreadSanitizer's runtime is not up yet when the dynamic
+// loader calls a clone's resolver, so its builds take the default one.
+#if defined(__SANITIZE_THREAD__)
+#define TALVEN_CLONES
+#else
+#define TALVEN_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+TALVEN_CLONES void apply_polynomial(
     const Poly& p, std::array<std::uint32_t, Mt19937::n>& state) {
   constexpr int width = 4;
   // table[v] = sum over the bits b of v of the window stepped b times.
