@@ -9,6 +9,7 @@
 
 #include "bench_dem.h"
 #include "terrain/dem.h"
+#include "terrain/fill.h"
 #include "terrain/flow.h"
 #include "terrain/slope.h"
 
@@ -71,6 +72,18 @@ void BM_FillAndRoute(benchmark::State& state) {
   set_cells(state);
 }
 BENCHMARK(BM_FillAndRoute)->Unit(benchmark::kMillisecond);
+
+// The flood alone, on one thread and on two.
+void BM_FillDepressions(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Dem dem = bench_dem();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fill_depressions(dem, static_cast<int>(state.range(0))));
+  }
+  set_cells(state);
+}
+BENCHMARK(BM_FillDepressions)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ContributingCells(benchmark::State& state) {
   const Routed& r = routed();

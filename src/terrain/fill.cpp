@@ -124,6 +124,13 @@ std::int32_t strip_height(const Dem& dem, std::int32_t asked) {
 
 // The priority flood of one strip from the edge cells of the data in it
 // and from every cell of its inner edge rows (those beside another strip).
+//
+// A cell first reached from a lower level keeps its own elevation, and so
+// does every cell beyond it not below it: such cells are taken at once,
+// up the slope, without the queue by elevation (Zhou, Sun and Fu 2016).
+// A cell of that climb beside a cell not reached yet and lower than
+// itself (or beside a lower inner-row cell still waiting) waits in the
+// queue for its turn instead, as the other cell may fill from elsewhere.
 void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
   const std::int32_t nc = dem.ncols;
   const auto unc = static_cast<std::size_t>(nc);
@@ -136,6 +143,9 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
   // emptied whenever all are taken.
   std::vector<std::uint32_t> level;
   std::size_t level_head = 0;
+  // Cells reached above the flood's level, their neighbourhood not yet
+  // taken: the climb from the cell last taken, first in first out.
+  std::vector<std::uint32_t> climb;
   for (std::int32_t r = r0; r < r1; ++r) {
     throw_if_stopped();
     for (std::int32_t c = 0; c < nc; ++c) {
@@ -156,6 +166,67 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
   }
   const NeighbourSteps steps(nc);
   const RowColumn split(static_cast<std::uint32_t>(nc));
+  // The neighbour of cell i, (r, c), in direction k within the strip's
+  // rows, or false; edge tells whether the cell is on the map's edge or on
+  // the strip's first or last row.
+  const auto neighbour_in_strip = [&](bool edge, std::int32_t r, std::int32_t c, std::size_t i,
+                                      int k, std::size_t& j) {
+    if (!edge) {
+      j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + steps.offset[k]);
+      return true;
+    }
+    if (!neighbour(dem, r, c, k, j)) return false;
+    const std::int32_t rj = r + d8_row_step[k];
+    return rj >= r0 && rj < r1;
+  };
+  // Takes the neighbourhood of cell i, of region `region`, at elevation zi:
+  // its filled elevation when it comes from the queues (the flood's level),
+  // its own when it comes from a climb, in which case no neighbour not
+  // reached is below it.
+  const auto take = [&](std::uint32_t i, double zi, std::uint32_t region, std::int32_t r,
+                        std::int32_t c, bool edge, bool climbing) {
+    for (int k = 0; k < 8; ++k) {
+      std::size_t j = 0;
+      if (!neighbour_in_strip(edge, r, c, i, k, j)) continue;
+      const std::uint32_t other = label[j];
+      if (other == outside) continue;
+      if (other == waiting) {
+        // Reached before its turn (never from above its own elevation): it
+        // joins this region, as a cell that is no seed would; it keeps its
+        // elevation and its place.
+        label[j] = region;
+        continue;
+      }
+      if (other != unreached) {
+        const std::uint32_t theirs = other & ~raised_bit;
+        if (theirs != region) {
+          const double z = std::max(zi, dem.z[j]);
+          if (!strip.meetings.empty() && strip.meetings.back().a == region &&
+              strip.meetings.back().b == theirs) {
+            strip.meetings.back().z = std::min(strip.meetings.back().z, z);
+          } else {
+            strip.meetings.push_back({region, theirs, z});
+          }
+        }
+        continue;
+      }
+      if (dem.z[j] < zi) {
+        strip.rises.add(zi);
+        strip.rises.add(-dem.z[j]);
+        ++strip.raised;
+        dem.z[j] = zi;
+        label[j] = region | raised_bit;
+        level.push_back(static_cast<std::uint32_t>(j));
+      } else {
+        label[j] = region;
+        if (dem.z[j] == zi && !climbing) {
+          level.push_back(static_cast<std::uint32_t>(j));
+        } else {
+          climb.push_back(static_cast<std::uint32_t>(j));
+        }
+      }
+    }
+  };
   std::size_t taken = 0;
   while (level_head < level.size() || !open.empty()) {
     if (++taken % stop_poll_cells == 0) throw_if_stopped();
@@ -183,52 +254,29 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
     // An inner-row cell that nothing reached starts a region of its own.
     if (label[i] == waiting) label[i] = strip.first_label + strip.labels++;
     const std::uint32_t region = label[i] & ~raised_bit;
-    for (int k = 0; k < 8; ++k) {
-      std::size_t j = 0;
-      if (edge) {
-        if (!neighbour(dem, r, c, k, j)) continue;
-        const std::int32_t rj = r + d8_row_step[k];
-        if (rj < r0 || rj >= r1) continue;
+    take(i, zi, region, r, c, edge, false);
+    for (std::size_t h = 0; h < climb.size(); ++h) {
+      if (++taken % stop_poll_cells == 0) throw_if_stopped();
+      const std::uint32_t t = climb[h];
+      const double zt = dem.z[t];
+      std::int32_t rt = 0;
+      std::int32_t ct = 0;
+      split.split(t, rt, ct);
+      const bool t_edge = on_edge(dem, rt, ct) || rt == r0 || rt == r1 - 1;
+      bool wait = false;
+      for (int k = 0; k < 8 && !wait; ++k) {
+        std::size_t j = 0;
+        if (!neighbour_in_strip(t_edge, rt, ct, t, k, j)) continue;
+        const std::uint32_t other = label[j];
+        wait = (other == unreached || other == waiting) && dem.z[j] < zt;
+      }
+      if (wait) {
+        open.push(zt, t);
       } else {
-        j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + steps.offset[k]);
-      }
-      const std::uint32_t other = label[j];
-      if (other == outside) continue;
-      if (other == waiting) {
-        // Reached before its turn: it joins this region, as a cell that
-        // is no seed would; it keeps its elevation and its place.
-        label[j] = region;
-        continue;
-      }
-      if (other != unreached) {
-        const std::uint32_t theirs = other & ~raised_bit;
-        if (theirs != region) {
-          const double z = std::max(zi, dem.z[j]);
-          if (!strip.meetings.empty() && strip.meetings.back().a == region &&
-              strip.meetings.back().b == theirs) {
-            strip.meetings.back().z = std::min(strip.meetings.back().z, z);
-          } else {
-            strip.meetings.push_back({region, theirs, z});
-          }
-        }
-        continue;
-      }
-      if (dem.z[j] <= zi) {
-        if (dem.z[j] < zi) {
-          strip.rises.add(zi);
-          strip.rises.add(-dem.z[j]);
-          ++strip.raised;
-          dem.z[j] = zi;
-          label[j] = region | raised_bit;
-        } else {
-          label[j] = region;
-        }
-        level.push_back(static_cast<std::uint32_t>(j));
-      } else {
-        label[j] = region;
-        open.push(dem.z[j], static_cast<std::uint32_t>(j));
+        take(t, zt, region, rt, ct, t_edge, true);
       }
     }
+    climb.clear();
   }
 }
 

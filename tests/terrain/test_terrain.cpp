@@ -349,11 +349,13 @@ std::vector<double> filled_by_definition(const Dem& dem) {
 // every path drains to the edge of the data.
 TEST(FillAndRoute, RandomSurfacesDrain) {
   std::mt19937 engine(20240611);
-  for (int trial = 0; trial < 60; ++trial) {
+  for (int trial = 0; trial < 120; ++trial) {
     SCOPED_TRACE(trial);
     const int nrows = 1 + static_cast<int>(engine() % 30);
     const int ncols = 1 + static_cast<int>(engine() % 30);
-    const int levels = 1 + static_cast<int>(engine() % 6);  // few levels: many flats
+    // Few levels (many flats) and many (slopes climbed above the flood's
+    // level, beside lower cells not reached yet).
+    const int levels = 1 + static_cast<int>(engine() % (trial % 4 < 2 ? 6 : 40));
     const bool holes = trial % 2 == 1;
     Rows rows(nrows, std::vector<double>(ncols));
     for (auto& row : rows) {

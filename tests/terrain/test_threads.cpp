@@ -173,7 +173,9 @@ TEST(TerrainThreads, LengthsToldFinalStayFinal) {
                          });
     ASSERT_FALSE(told.empty());
     // The model's rows go to several ranges, told as they join the first.
-    if (threads > 1) EXPECT_GT(told.size(), 1u);
+    if (threads > 1) {
+      EXPECT_GT(told.size(), 1u);
+    }
     EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
     EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end());
     EXPECT_EQ(told.back(), dem.nrows);
