@@ -757,7 +757,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   try {
     routing = terrain::fill_and_route(dem, threads, flooded);
     progress.next();
-    cells = terrain::contributing_cells(dem, routing.direction, threads);
+    cells = terrain::contributing_cells(dem, routing.direction, threads, std::move(routing.spare));
   } catch (const Error& e) {
     throw in_file(e, o.dem);
   }

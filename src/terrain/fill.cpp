@@ -352,7 +352,8 @@ std::vector<double> spill_elevations(std::uint32_t labels, const std::vector<Str
 }  // namespace
 
 FillSummary fill_depressions(Dem& dem, int threads, std::int32_t strip_rows,
-                             const std::function<void()>& flooded) {
+                             const std::function<void()>& flooded,
+                             std::vector<std::uint32_t>* spare) {
   const std::int32_t height = strip_height(dem, strip_rows);
   const std::int32_t count = (dem.nrows + height - 1) / height;
   std::vector<Strip> strips(static_cast<std::size_t>(count));
@@ -400,6 +401,7 @@ FillSummary fill_depressions(Dem& dem, int threads, std::int32_t strip_rows,
       }
     }
   });
+  if (spare != nullptr) *spare = std::move(label);
   ExactSum rises;
   FillSummary out;
   for (const Strip& s : strips) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "terrain/dem.h"
 
@@ -33,7 +34,12 @@ struct FillSummary {
 //! floods are through: what is left (the spill elevations, then the
 //! raising of the cells on `threads` threads) takes a fraction of the
 //! time, and a caller may start its own work beside it from then on.
+//!
+//! spare, when given, receives the memory the regions' labels took (the
+//! model's cell count of 32-bit words, their values unspecified), for the
+//! caller's next such grid: pages already in use cost less than new ones.
 FillSummary fill_depressions(Dem& dem, int threads = 1, std::int32_t strip_rows = 0,
-                             const std::function<void()>& flooded = {});
+                             const std::function<void()>& flooded = {},
+                             std::vector<std::uint32_t>* spare = nullptr);
 
 }  // namespace talven::terrain

@@ -38,15 +38,15 @@ constexpr double sqrt2 = 1.4142135623730951;
 // counted by a search from the way outs; the directions are then each
 // cell's own, so they go to the threads in ranges of rows.
 void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t flat_cells,
-                 int threads) {
+                 int threads, std::vector<std::uint32_t>& steps_out) {
   const std::size_t cells = dem.cell_count();
   const std::int32_t nc = dem.ncols;
   const auto unc = static_cast<std::size_t>(nc);
   const std::size_t range_rows = rows_per_range(nc);
   const NeighbourSteps steps(nc);
   const RowColumn split(static_cast<std::uint32_t>(nc));
-  // Steps to the way out; 0 on every other cell.
-  std::vector<std::uint32_t> steps_out(cells, 0);
+  // Steps to the way out; 0 on every other cell (set in the first pass).
+  steps_out.resize(cells);
   // body(first row of the range, r, c, i) for every cell, rows in ranges.
   const auto each_cell = [&](auto body) {
     for_each_range(threads, static_cast<std::size_t>(dem.nrows), range_rows,
@@ -65,6 +65,7 @@ void drain_flats(const Dem& dem, std::vector<std::uint8_t>& dir, std::uint64_t f
   std::vector<std::vector<std::uint32_t>> firsts((static_cast<std::size_t>(dem.nrows) +
                                                   range_rows - 1) / range_rows);
   each_cell([&](std::size_t first, std::int32_t r, std::int32_t c, std::size_t i) {
+    steps_out[i] = 0;
     if (dir[i] != on_flat) return;
     const auto way_out = [&](std::size_t j) { return dir[j] != on_flat && dem.z[j] == dem.z[i]; };
     if (first_neighbour(dem, steps, r, c, i, way_out) >= 0) {
@@ -117,7 +118,7 @@ FlowRouting fill_and_route(Dem& dem, int threads, const std::function<void()>& f
   const std::int32_t nc = dem.ncols;
   const std::size_t range_rows = rows_per_range(nc);
   FlowRouting out;
-  const FillSummary fill = fill_depressions(dem, threads, 0, flooded);
+  const FillSummary fill = fill_depressions(dem, threads, 0, flooded, &out.spare);
   out.filled_cells = fill.filled_cells;
   out.fill_volume = fill.fill_volume;
   if (!std::isfinite(out.fill_volume)) {
@@ -175,17 +176,19 @@ FlowRouting fill_and_route(Dem& dem, int threads, const std::function<void()>& f
   for_each_range(threads, static_cast<std::size_t>(nr), range_rows, steepest_descent);
   out.flat_cells = flat_cells;
   out.outlets = outlets;
-  if (out.flat_cells > 0) drain_flats(dem, dir, out.flat_cells, threads);
+  if (out.flat_cells > 0) drain_flats(dem, dir, out.flat_cells, threads, out.spare);
   return out;
 }
 
 std::vector<std::uint32_t> contributing_cells(const Dem& dem,
                                               const std::vector<std::uint8_t>& direction,
-                                              int threads) {
+                                              int threads, std::vector<std::uint32_t> memory) {
   const std::size_t cells = dem.cell_count();
   const std::int32_t nc = dem.ncols;
   const std::size_t range_cells = rows_per_range(nc) * static_cast<std::size_t>(nc);
-  std::vector<std::uint32_t> count(cells, 0);
+  // Every cell is set below.
+  std::vector<std::uint32_t> count = std::move(memory);
+  count.resize(cells);
   // In-degree of each cell, gathered from its neighbours' directions (each
   // cell writes only its own); `source` on a data cell without donors, so
   // that the walks below can tell their starts from cells counted down to
@@ -203,7 +206,10 @@ std::vector<std::uint32_t> contributing_cells(const Dem& dem,
       const auto r = static_cast<std::int32_t>(row_start / unc);
       for (std::int32_t c = 0; c < nc; ++c) {
         const std::size_t i = row_start + static_cast<std::size_t>(c);
-        if (!dem.is_data(i)) continue;
+        if (!dem.is_data(i)) {
+          count[i] = 0;
+          continue;
+        }
         ++mine;
         count[i] = 1;
         const bool edge = on_edge(dem, r, c);

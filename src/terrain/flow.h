@@ -19,6 +19,9 @@ struct FlowRouting {
   double fill_volume = 0.0;        //!< volume added by the fill, m^3
   std::uint64_t flat_cells = 0;    //!< cells without a lower neighbour given a direction
   std::uint64_t outlets = 0;       //!< data cells without a direction
+  //! Memory the routing worked in (the model's cell count of 32-bit words,
+  //! their values unspecified), for contributing_cells to take.
+  std::vector<std::uint32_t> spare;
 };
 
 //! Fills the depressions of dem.z in place and gives every data cell its D8
@@ -49,10 +52,12 @@ FlowRouting fill_and_route(Dem& dem, int threads = 1,
 //! included (0 on no-data cells), accumulated in topological order by
 //! in-degree in O(cells), on up to `threads` threads. Throws Error if the
 //! directions form a cycle or point off the data (naming the first such
-//! cell in row order, for any number of threads).
+//! cell in row order, for any number of threads). The result is made in
+//! memory when given (FlowRouting::spare).
 std::vector<std::uint32_t> contributing_cells(const Dem& dem,
                                               const std::vector<std::uint8_t>& direction,
-                                              int threads = 1);
+                                              int threads = 1,
+                                              std::vector<std::uint32_t> memory = {});
 
 //! 1 on the data cells whose contributing area (cells x cellsize^2) is at
 //! least min_area square metres, 0 elsewhere.
