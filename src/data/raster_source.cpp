@@ -304,8 +304,18 @@ class GdalSource final : public RasterSource {
       : RasterSource(named.path, named.band, type) {
     gdal::ensure_registered();
     gdal::ErrorScope scope;
-    dataset_ = gdal::api().GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                          nullptr, nullptr, nullptr);
+    {
+      // An uncompressed GeoTIFF is read straight from the file into the
+      // caller's rows rather than strip by strip through GDAL's block cache:
+      // several times faster for the one-row strips such files often have.
+      // The option is taken at the opening; one the user set is kept.
+      const bool direct = gdal::api().CPLGetConfigOption("GTIFF_DIRECT_IO", nullptr) == nullptr;
+      if (direct) gdal::api().CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES");
+      dataset_ = gdal::api().GDALOpenEx(path_.c_str(),
+                                        GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                        nullptr, nullptr, nullptr);
+      if (direct) gdal::api().CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr);
+    }
     if (dataset_ == nullptr) {
       throw Error(scope.failed() ? scope.kind() : ErrorKind::format, path_, "",
                   "cannot be opened as a raster: " +

@@ -172,10 +172,9 @@ TEST(TerrainThreads, LengthsToldFinalStayFinal) {
                                                     snapshot.data() + from);
                          });
     ASSERT_FALSE(told.empty());
-    // The model's rows go to several ranges, told as they join the first.
-    if (threads > 1) {
-      EXPECT_GT(told.size(), 1u);
-    }
+    // The rows are told in as many calls as the order in which the ranges
+    // end gives: a single one when the first range ends last, as a busy
+    // machine may have it, so the count of calls is not checked.
     EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
     EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end());
     EXPECT_EQ(told.back(), dem.nrows);
