@@ -162,12 +162,14 @@ void refuse_dx_dy(const std::string& path) {
                                 "cellsize line"));
 }
 
-// Opens a raster of the prepare command (any size); an ESRI ASCII grid whose
-// header gives dx and dy is refused.
-std::unique_ptr<RasterSource> open_input(const std::string& given) {
+// Opens a raster of the prepare command (any size), its compressed blocks
+// decoded on `threads` threads; an ESRI ASCII grid whose header gives dx
+// and dy is refused.
+std::unique_ptr<RasterSource> open_input(const std::string& given, int threads) {
   OpenOptions options;
   options.limit_4000 = false;
   options.sha256 = true;
+  options.threads = threads;
   std::unique_ptr<RasterSource> source = open_raster(given, CellType::real, options);
   if (source->georef().driver == "AAIGrid") refuse_dx_dy(source->path());
   return source;
@@ -201,9 +203,9 @@ bool looks_like_degrees(const GridHeader& h) {
 // cell is read.
 // rows_in(rows) is called each time the rows 0..rows-1 of in.dem are in
 // (elevations and no-data flags).
-void load_dem(const std::string& given, Progress& progress, LoadedDem& in,
+void load_dem(const std::string& given, int threads, Progress& progress, LoadedDem& in,
               const std::function<void(std::int32_t)>& rows_in) {
-  const std::unique_ptr<RasterSource> source = open_input(given);
+  const std::unique_ptr<RasterSource> source = open_input(given, threads);
   in.header = source->header();
   in.georef = source->georef();
   const bool ascii = in.georef.driver == "AAIGrid";
@@ -436,8 +438,8 @@ class LengthsAhead {
 // it is read a band at a time.
 std::vector<std::uint8_t> load_channels(const std::string& given, const std::string& dem_name,
                                         const LoadedDem& model, ManifestInput& record,
-                                        Progress& progress) {
-  const std::unique_ptr<RasterSource> source = open_input(given);
+                                        int threads, Progress& progress) {
+  const std::unique_ptr<RasterSource> source = open_input(given, threads);
   const GridHeader& h = source->header();
   const std::string differs = georef_mismatch(model.header, model.georef, h, source->georef());
   if (!differs.empty()) {
@@ -675,7 +677,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   std::vector<double> slope;
   std::optional<SlopeWhileReading> slope_ahead;
   if (threads > 1) slope_ahead.emplace(input.dem, slope);
-  load_dem(o.dem, progress, input, [&](std::int32_t rows) {
+  load_dem(o.dem, threads, progress, input, [&](std::int32_t rows) {
     if (slope_ahead) {
       slope_ahead->rows_in(
           rows, input.dem.nrows,
@@ -694,7 +696,7 @@ int prepare_command(const PrepareOptions& o, const Streams& io) {
   std::vector<std::uint8_t> channel;
   if (!o.channels.empty()) {
     inputs.emplace_back();
-    channel = load_channels(o.channels, o.dem, input, inputs.back(), progress);
+    channel = load_channels(o.channels, o.dem, input, inputs.back(), threads, progress);
   }
 
   // The outputs that are never negative take the model's no-data code when

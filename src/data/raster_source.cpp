@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <cpl_conv.h>
@@ -311,10 +312,18 @@ class GdalSource final : public RasterSource {
       // The option is taken at the opening; one the user set is kept.
       const bool direct = gdal::api().CPLGetConfigOption("GTIFF_DIRECT_IO", nullptr) == nullptr;
       if (direct) gdal::api().CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES");
+      // A compressed one is decoded on the threads asked for, blocks at once.
+      const bool decoders = options.threads > 1 &&
+                            gdal::api().CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) == nullptr;
+      if (decoders) {
+        gdal::api().CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS",
+                                                  std::to_string(options.threads).c_str());
+      }
       dataset_ = gdal::api().GDALOpenEx(path_.c_str(),
                                         GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                         nullptr, nullptr, nullptr);
       if (direct) gdal::api().CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr);
+      if (decoders) gdal::api().CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
     }
     if (dataset_ == nullptr) {
       throw Error(scope.failed() ? scope.kind() : ErrorKind::format, path_, "",

@@ -87,6 +87,10 @@ struct OpenOptions {
   bool limit_4000 = false;
   //! Compute the file's SHA-256 (see RasterSource::sha256).
   bool sha256 = true;
+  //! Threads that decode the compressed blocks of a GeoTIFF a read spans,
+  //! beside the reading one (GDAL's GDAL_NUM_THREADS, unless the user set
+  //! it); 1: the reading thread alone.
+  int threads = 1;
 };
 
 //! Opens a raster for reading. A regular file whose first line begins with

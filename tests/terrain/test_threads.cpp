@@ -20,6 +20,7 @@
 #include "terrain/fill.h"
 #include "terrain/flow.h"
 #include "terrain/slope.h"
+#include "raster_support.h"
 #include "test_support.h"
 
 namespace talven {
@@ -311,14 +312,28 @@ TEST(TerrainThreads, StopIsSeen) {
 
 // The model of the command's tests: 530 rows of 520 cells of 10 m, as an
 // ESRI ASCII grid.
+const Features command_features{100, 300, 400, 100, 250, 250};
 std::string command_model() {
   std::string text = fmt::format(
       "ncols 520\nnrows 530\nxllcorner 500000\nyllcorner 4600000\ncellsize 10\n"
       "NODATA_value -9999\n");
-  rolling_model(530, 520, 26, Features{100, 300, 400, 100, 250, 250}, [&](int, int c, ModelCell m) {
+  rolling_model(530, 520, 26, command_features, [&](int, int c, ModelCell m) {
     text += fmt::format("{}{}", m.hole ? -9999.0 : m.z, c + 1 < 520 ? " " : "\n");
   });
   return text;
+}
+
+// The same model as a Float32 GeoTIFF (its elevations are whole quarter
+// metres, which a float holds exactly) with these creation options.
+void command_model_tiff(const std::string& path, std::vector<std::string> options) {
+  std::vector<double> cells;
+  rolling_model(530, 520, 26, command_features,
+                [&](int, int, ModelCell m) { cells.push_back(m.hole ? -9999.0 : m.z); });
+  test::TestRaster layout(520, 530, GDT_Float32, {cells}, {-9999.0});
+  layout.gt = {500000.0, 10.0, 0.0, 4605300.0, 0.0, -10.0};
+  layout.with_crs = false;
+  layout.options = std::move(options);
+  test::make_raster(path, layout);
 }
 
 std::string file_sha256(const std::string& path) {
@@ -374,6 +389,28 @@ TEST(PrepareThreads, SameOutputsAsOnOneCore) {
     }
     if (first_tiff.empty()) first_tiff = tiff;
     EXPECT_EQ(tiff, first_tiff);
+  }
+  // The model as GeoTIFFs: in one-row strips, read straight from the file,
+  // and in compressed tiles, decoded on the threads.
+  const std::string strips = dir.file("strips.tif");
+  command_model_tiff(strips, {});
+  const std::string tiles = dir.file("tiles.tif");
+  command_model_tiff(tiles, {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE",
+                             "PREDICTOR=3"});
+  for (const std::string& model : {strips, tiles}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(fmt::format("{} on {} threads", model, threads));
+      const std::string out = dir.file(fmt::format("from-tiff{}", threads));
+      std::filesystem::remove_all(out);
+      const test::CliResult r =
+          test::run_cli({"prepare", "--dem", model, "--out-dir", out, "--all", "--channel-area",
+                         "20000", "--threads", std::to_string(threads)});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out.substr(0, summary.size()), summary);
+      for (const auto& [name, digest] : digests) {
+        EXPECT_EQ(file_sha256(out + "/" + name), digest) << name;
+      }
+    }
   }
 }
 
