@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "app/app_state.h"
+#include "data/land_unit.h"
+#include "data/run_level.h"
 #include "engine/land_unit_model.h"
 #include "engine/mt19937.h"
 #include "engine/pixel_model.h"
@@ -52,25 +54,27 @@ land_unit_record typical_unit(int u) {
   return r;
 }
 
-AppState& level3_state() {
-  static AppState* state = [] {
-    auto* s = new AppState;
-    GridHeader h;
-    h.ncols = side;
-    h.nrows = side;
-    h.cellsize = 10;
-    s->lus_grid.reset(h);
-    s->ddn_grid.reset(h);
-    s->slope_grid.reset(h);
+// The level-III case: land units in 50 x 50 blocks, Ddn and slope.
+struct Level3Inputs {
+  std::vector<std::int32_t> lus;
+  std::vector<double> ddn;
+  std::vector<double> slope;
+  LandUnitTable table;
+  std::string path = "bench";
+};
+
+Level3Inputs& level3_state() {
+  static Level3Inputs* state = [] {
+    auto* s = new Level3Inputs;
     for (std::int32_t r = 1; r <= side; ++r) {
       for (std::int32_t c = 1; c <= side; ++c) {
-        s->lus_grid.at(r, c) = 1 + (r / 50 + c / 50) % 16;
-        s->ddn_grid.at(r, c) = 100.0;
-        s->slope_grid.at(r, c) = 0.05 + 0.001 * ((r * 7 + c * 13) % 1000);
+        s->lus.push_back(1 + (r / 50 + c / 50) % 16);
+        s->ddn.push_back(100.0);
+        s->slope.push_back(0.05 + 0.001 * ((r * 7 + c * 13) % 1000));
       }
     }
-    for (int u = 1; u <= units; ++u) s->land_unit_table[u] = typical_unit(u);
-    s->land_unit_table.count = units;
+    for (int u = 1; u <= units; ++u) s->table[u] = typical_unit(u);
+    s->table.count = units;
     return s;
   }();
   return *state;
@@ -78,15 +82,23 @@ AppState& level3_state() {
 
 // Level III pixel loop (no file writing), threads = the argument.
 void BM_LevelIII(benchmark::State& bm) {
-  AppState& s = level3_state();
+  Level3Inputs& s = level3_state();
   const auto threads = static_cast<std::int32_t>(bm.range(0));
-  const PixelInputs in{s.lus_grid, s.ddn_grid, s.slope_grid, s.land_unit_table, "bench"};
-  real_grid psi;
-  copy_grid_header(s.lus_grid, psi);
+  BandInputs in;
+  in.rows = side;
+  in.ncols = side;
+  in.lus = s.lus.data();
+  in.ddn = s.ddn.data();
+  in.slope = s.slope.data();
+  in.table = &s.table;
+  in.lus_path = &s.path;
+  std::vector<double> psi(in.cells());
   for (auto _ : bm) {
-    UniformSource source(5489);
-    simulate_pixels_parallel(in, pixel_samples, threads, source, psi, {});
-    benchmark::DoNotOptimize(psi.cells.data());
+    const UniformSource source(5489);
+    PixelWorkers workers(pixel_samples, threads, source, 0);
+    workers.submit(in, psi.data());
+    workers.wait_oldest({}, 0, side);
+    benchmark::DoNotOptimize(psi.data());
   }
   const double samples = double(side) * side * pixel_samples;
   bm.counters["samples/s"] = benchmark::Counter(samples * double(bm.iterations()),
@@ -96,17 +108,17 @@ BENCHMARK(BM_LevelIII)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(bench
 
 // Levels I/II: 200 units; range(0) generator, range(1) threads.
 void BM_LandUnits(benchmark::State& bm) {
-  AppState& s = level3_state();
-  const auto generator = static_cast<std::int32_t>(bm.range(0));
+  Level3Inputs& s = level3_state();
+  const auto generator = static_cast<Generator>(bm.range(0));
   const auto threads = static_cast<std::int32_t>(bm.range(1));
   for (auto _ : bm) {
     UniformSource source(5489);
-    if (generator == generator_inverse_beta) {
-      simulate_land_units_parallel(s.land_unit_table, 2, threads, source, {},
+    if (generator == Generator::inverse_beta) {
+      simulate_land_units_parallel(s.table, Level::two, threads, source, {},
                                    [](std::int32_t, std::int64_t) {}, "bench");
     } else {
       for (std::int32_t u = 1; u <= units; ++u) {
-        simulate_land_unit(land_unit_samples, s.land_unit_table[u], generator, source);
+        simulate_land_unit(land_unit_samples, s.table[u], generator, source);
       }
     }
   }
@@ -129,7 +141,7 @@ BENCHMARK(BM_LandUnits)
 // and factor of safety on batches of them. Same failures, same PSI; the
 // benchmark checks that against the serial model and reports the time.
 void BM_LandUnitsGen1Pipeline(benchmark::State& bm) {
-  AppState& s = level3_state();
+  Level3Inputs& s = level3_state();
   constexpr std::int32_t batch = 4096;
   struct Batch {
     std::vector<double> v = std::vector<double>(6 * batch);
@@ -139,7 +151,7 @@ void BM_LandUnitsGen1Pipeline(benchmark::State& bm) {
     UniformSource source(5489);
     UniformSource check(5489);
     for (std::int32_t u = 1; u <= units; ++u) {
-      const land_unit_record& r = s.land_unit_table[u];
+      const land_unit_record& r = s.table[u];
       Batch buffers[2];
       bool full[2] = {false, false};
       bool done = false;
@@ -167,7 +179,7 @@ void BM_LandUnitsGen1Pipeline(benchmark::State& bm) {
       });
       const double t_min = tan_deg(r.friction_min);
       const double t_max = tan_deg(r.friction_max);
-      const SlopeSpectrum spectrum(1, r.alpha, r.beta);
+      const SlopeSpectrum spectrum(Generator::gamma_ratio, r.alpha, r.beta);
       std::int32_t left = land_unit_samples;
       for (int k = 0; left > 0; k ^= 1) {
         {
@@ -200,7 +212,7 @@ void BM_LandUnitsGen1Pipeline(benchmark::State& bm) {
       consumer.join();
       bm.PauseTiming();
       land_unit_record copy = r;
-      const double psi = simulate_land_unit(land_unit_samples, copy, 1, check);
+      const double psi = simulate_land_unit(land_unit_samples, copy, Generator::gamma_ratio, check);
       if (psi != double(failures) / land_unit_samples) bm.SkipWithError("pipeline PSI differs");
       bm.ResumeTiming();
     }
