@@ -25,7 +25,7 @@ namespace talven::gdal {
   X(GDALGetRasterDataType) X(GDALGetRasterNoDataValue) X(GDALGetRasterNoDataValueAsInt64)     \
   X(GDALGetRasterNoDataValueAsUInt64) X(GDALGetRasterXSize) X(GDALGetRasterYSize)             \
   X(GDALIdentifyDriverEx) X(GDALOpenEx) X(GDALRasterIO) X(GDALRasterIOEx)                    \
-  X(GDALSetCacheMax64) X(GDALFlushRasterCache) X(GDALGetBlockSize) X(GDALWriteBlock)  \
+  X(GDALSetCacheMax64) X(GDALFlushRasterCache) X(GDALGetBlockSize) X(GDALWriteBlock)         \
   X(CPLSetThreadLocalConfigOption)                                                            \
   X(GDALSetGeoTransform) X(GDALSetProjection) X(GDALSetRasterNoDataValue)                     \
   X(OSRDestroySpatialReference) X(OSRExportToWkt) X(OSRExportToWktEx) X(OSRGetName)           \
