@@ -299,6 +299,25 @@ bool is_integer_type(GDALDataType t) {
   return fits_int32(t) || t == GDT_UInt32 || t == GDT_Int64 || t == GDT_UInt64;
 }
 
+// A GDAL configuration option on this thread while in scope, when wanted
+// and unless the user set it (in the environment or otherwise).
+class ThreadOption {
+ public:
+  ThreadOption(const char* key, const std::string& value, bool wanted = true)
+      : key_(key), set_(wanted && gdal::api().CPLGetConfigOption(key, nullptr) == nullptr) {
+    if (set_) gdal::api().CPLSetThreadLocalConfigOption(key_, value.c_str());
+  }
+  ~ThreadOption() {
+    if (set_) gdal::api().CPLSetThreadLocalConfigOption(key_, nullptr);
+  }
+  ThreadOption(const ThreadOption&) = delete;
+  ThreadOption& operator=(const ThreadOption&) = delete;
+
+ private:
+  const char* key_;
+  bool set_;
+};
+
 class GdalSource final : public RasterSource {
  public:
   GdalSource(const RasterName& named, CellType type, const OpenOptions& options)
@@ -306,24 +325,17 @@ class GdalSource final : public RasterSource {
     gdal::ensure_registered();
     gdal::ErrorScope scope;
     {
-      // An uncompressed GeoTIFF is read straight from the file into the
-      // caller's rows rather than strip by strip through GDAL's block cache:
-      // several times faster for the one-row strips such files often have.
-      // The option is taken at the opening; one the user set is kept.
-      const bool direct = gdal::api().CPLGetConfigOption("GTIFF_DIRECT_IO", nullptr) == nullptr;
-      if (direct) gdal::api().CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES");
-      // A compressed one is decoded on the threads asked for, blocks at once.
-      const bool decoders = options.threads > 1 &&
-                            gdal::api().CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) == nullptr;
-      if (decoders) {
-        gdal::api().CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS",
-                                                  std::to_string(options.threads).c_str());
-      }
+      // Both taken at the opening. An uncompressed GeoTIFF is read straight
+      // from the file into the caller's rows rather than strip by strip
+      // through GDAL's block cache: several times faster for the one-row
+      // strips such files often have. A compressed one is decoded on the
+      // threads asked for, blocks at once.
+      const ThreadOption direct("GTIFF_DIRECT_IO", "YES");
+      const ThreadOption decoders("GDAL_NUM_THREADS", std::to_string(options.threads),
+                                  options.threads > 1);
       dataset_ = gdal::api().GDALOpenEx(path_.c_str(),
                                         GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                         nullptr, nullptr, nullptr);
-      if (direct) gdal::api().CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr);
-      if (decoders) gdal::api().CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
     }
     if (dataset_ == nullptr) {
       throw Error(scope.failed() ? scope.kind() : ErrorKind::format, path_, "",

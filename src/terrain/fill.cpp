@@ -166,28 +166,40 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
   }
   const NeighbourSteps steps(nc);
   const RowColumn split(static_cast<std::uint32_t>(nc));
-  // The neighbour of cell i, (r, c), in direction k within the strip's
-  // rows, or false; edge tells whether the cell is on the map's edge or on
-  // the strip's first or last row.
-  const auto neighbour_in_strip = [&](bool edge, std::int32_t r, std::int32_t c, std::size_t i,
-                                      int k, std::size_t& j) {
-    if (!edge) {
+  // A cell's row and column, and whether it is on the map's edge or on the
+  // strip's first or last row (neighbours beyond those are another
+  // strip's).
+  struct Place {
+    std::int32_t r = 0;
+    std::int32_t c = 0;
+    bool edge = false;
+  };
+  const auto place_of = [&](std::uint32_t i) {
+    Place p;
+    split.split(i, p.r, p.c);
+    p.edge = on_edge(dem, p.r, p.c) || p.r == r0 || p.r == r1 - 1;
+    return p;
+  };
+  // The neighbour of cell i at p in direction k within the strip's rows,
+  // or false.
+  const auto neighbour_in_strip = [&](const Place& p, std::size_t i, int k, std::size_t& j) {
+    if (!p.edge) {
       j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + steps.offset[k]);
       return true;
     }
-    if (!neighbour(dem, r, c, k, j)) return false;
-    const std::int32_t rj = r + d8_row_step[k];
+    if (!neighbour(dem, p.r, p.c, k, j)) return false;
+    const std::int32_t rj = p.r + d8_row_step[k];
     return rj >= r0 && rj < r1;
   };
   // Takes the neighbourhood of cell i, of region `region`, at elevation zi:
   // its filled elevation when it comes from the queues (the flood's level),
   // its own when it comes from a climb, in which case no neighbour not
   // reached is below it.
-  const auto take = [&](std::uint32_t i, double zi, std::uint32_t region, std::int32_t r,
-                        std::int32_t c, bool edge, bool climbing) {
+  const auto take = [&](std::uint32_t i, const Place& p, double zi, std::uint32_t region,
+                        bool climbing) {
     for (int k = 0; k < 8; ++k) {
       std::size_t j = 0;
-      if (!neighbour_in_strip(edge, r, c, i, k, j)) continue;
+      if (!neighbour_in_strip(p, i, k, j)) continue;
       const std::uint32_t other = label[j];
       if (other == outside) continue;
       if (other == waiting) {
@@ -246,34 +258,26 @@ void flood_strip(Dem& dem, Strip& strip, std::vector<std::uint32_t>& label) {
     } else {
       i = open.pop(zi);
     }
-    std::int32_t r = 0;
-    std::int32_t c = 0;
-    split.split(i, r, c);
-    // Neighbours beyond the strip's rows are another strip's.
-    const bool edge = on_edge(dem, r, c) || r == r0 || r == r1 - 1;
     // An inner-row cell that nothing reached starts a region of its own.
     if (label[i] == waiting) label[i] = strip.first_label + strip.labels++;
     const std::uint32_t region = label[i] & ~raised_bit;
-    take(i, zi, region, r, c, edge, false);
+    take(i, place_of(i), zi, region, false);
     for (std::size_t h = 0; h < climb.size(); ++h) {
       if (++taken % stop_poll_cells == 0) throw_if_stopped();
       const std::uint32_t t = climb[h];
       const double zt = dem.z[t];
-      std::int32_t rt = 0;
-      std::int32_t ct = 0;
-      split.split(t, rt, ct);
-      const bool t_edge = on_edge(dem, rt, ct) || rt == r0 || rt == r1 - 1;
+      const Place pt = place_of(t);
       bool wait = false;
       for (int k = 0; k < 8 && !wait; ++k) {
         std::size_t j = 0;
-        if (!neighbour_in_strip(t_edge, rt, ct, t, k, j)) continue;
+        if (!neighbour_in_strip(pt, t, k, j)) continue;
         const std::uint32_t other = label[j];
         wait = (other == unreached || other == waiting) && dem.z[j] < zt;
       }
       if (wait) {
         open.push(zt, t);
       } else {
-        take(t, zt, region, rt, ct, t_edge, true);
+        take(t, pt, zt, region, true);
       }
     }
     climb.clear();
